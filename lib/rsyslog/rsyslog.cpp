@@ -1,0 +1,120 @@
+#include "rsyslog/rsyslog.hpp"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "ceflogger/ceflogger.hpp"
+#include "platformlog/platformlog.hpp"
+#include "rsyslog/syslog_client.hpp"
+
+namespace rsyslog {
+namespace {
+
+constexpr auto kSetupWait = std::chrono::seconds(5);
+constexpr int kAuditCefPriority = kFacilityLocal6 | kInfo;  // 182
+constexpr int kSyslogPriority = kFacilityDaemon | kInfo;    // 30
+
+// Writers are installed once and serve until the process ends; shared_ptr lets a sender
+// use one outside the lock.
+struct Router {
+  std::mutex m;
+  bool toStderr = true;
+  std::shared_ptr<Writer> eventWriter;
+  std::shared_ptr<Writer> auditWriter;
+};
+
+Router& router() {
+  static Router r;
+  return r;
+}
+
+// Counts the set-up tasks that have finished; outlives Setup when it times out.
+struct Completion {
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+
+  void signal() {
+    std::lock_guard lock(m);
+    ++done;
+    cv.notify_all();
+  }
+};
+
+void startDial(std::shared_ptr<Completion> completion, std::shared_ptr<Writer> Router::*slot,
+               std::function<common::Result<std::unique_ptr<Writer>>()> dial) {
+  std::thread([completion, slot, dial = std::move(dial)] {
+    auto writer = dial();
+    if (writer) {
+      std::lock_guard lock(router().m);
+      router().*slot = std::shared_ptr<Writer>(std::move(*writer));
+    } else {
+      platformlog::Printf("Failed to contact syslog {}", writer.error());
+    }
+    completion->signal();
+  }).detach();
+}
+
+std::shared_ptr<Writer> eventWriter() {
+  std::lock_guard lock(router().m);
+  return router().eventWriter;
+}
+
+template <class Send>
+void forward(std::string_view serviceName, std::string_view line, Send send) {
+  if (auto writer = eventWriter()) {
+    // A failed send is deliberately ignored: logging must never fail the caller.
+    (void)send(*writer, fmt::format("{} {}", serviceName, line));
+  }
+}
+
+}  // namespace
+
+void Setup(const SyslogSettings& settings) {
+  bool haveAudit, haveEvent;
+  {
+    std::lock_guard lock(router().m);
+    router().toStderr = settings.EventsToStdout;
+    haveAudit = router().auditWriter != nullptr;
+    haveEvent = router().eventWriter != nullptr;
+  }
+
+  auto completion = std::make_shared<Completion>();
+  int started = 0;
+  if (settings.AuditEventsToSyslog && !haveAudit) {
+    ++started;
+    startDial(completion, &Router::auditWriter, [settings]() -> common::Result<std::unique_ptr<Writer>> {
+      if (settings.Format == "cef") return ceflogger::Dial(settings.Protocol, settings.Address, kAuditCefPriority);
+      return DialSyslog(settings.Protocol, settings.Address, kSyslogPriority, "NERIN-OLVANE-AUDIT");
+    });
+  }
+  if (settings.EventsToSyslog && !haveEvent) {
+    ++started;
+    startDial(completion, &Router::eventWriter, [settings] {
+      return DialSyslog(settings.Protocol, settings.Address, kSyslogPriority, "NERIN-OLVANE");
+    });
+  }
+
+  std::unique_lock lock(completion->m);
+  if (!completion->cv.wait_for(lock, kSetupWait, [&] { return completion->done >= started; }))
+    platformlog::Print("Syslog connection setup takes too long");
+}
+
+bool GetShouldWeLogToStdout() {
+  std::lock_guard lock(router().m);
+  return router().toStderr;
+}
+
+bool HasAuditWriter() {
+  std::lock_guard lock(router().m);
+  return router().auditWriter != nullptr;
+}
+
+void DebugEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.Debug(t); }); }
+void InfoEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.Info(t); }); }
+void WarningEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.Warning(t); }); }
+void ErrorEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.Err(t); }); }
+
+}  // namespace rsyslog
