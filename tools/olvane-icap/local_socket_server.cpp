@@ -1,0 +1,138 @@
+#include "local_socket_server.hpp"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "logging/logging.hpp"
+#include "platformlog/platformlog.hpp"
+
+namespace icapd {
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kNope = "NOPE";
+
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Reads until end of stream, but never more than the largest well-formed frame: bytes
+// beyond it could only follow the body, which is ignored anyway.
+asio::awaitable<std::string> readFrame(Socket& connection) {
+  std::string received;
+  char chunk[16384];
+  while (received.size() <= kMaxFrameLength) {
+    auto [ec, n] = co_await connection.async_read_some(asio::buffer(chunk), use_tuple);
+    received.append(chunk, n);
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      logging::Errorf("Error {}", ec.message());
+      break;
+    }
+  }
+  co_return received;
+}
+
+asio::awaitable<void> sendNOP(Socket& connection) {
+  logging::Debugf("Sending NOP");
+  // Write failures are not reported: the connection is closed either way.
+  co_await asio::async_write(connection, asio::buffer(kNope), use_tuple);
+}
+
+asio::awaitable<void> sendModifiedBody(Socket& connection, const std::string& body) {
+  logging::Debugf("writing response");
+  co_await asio::async_write(connection, asio::buffer(body), use_tuple);
+}
+
+}  // namespace
+
+LocalSocketServer::LocalSocketServer(asio::io_context& io, Evaluator evaluate, std::filesystem::path path)
+    : io_(io), evaluate_(std::move(evaluate)), path_(std::move(path)), acceptor_(io) {}
+
+void LocalSocketServer::ListenLocalSocket() {
+  std::error_code removeError;
+  if (std::filesystem::symlink_status(path_, removeError).type() != std::filesystem::file_type::not_found) {
+    if (!std::filesystem::remove(path_, removeError) && removeError)
+      platformlog::Fatalf("remove {}: {}", path_.string(), removeError.message());
+  }
+
+  // Group members (the proxy) may connect; others may not. Stays in force for the
+  // process, so files created later are never world-accessible either.
+  ::umask(007);
+
+  boost::system::error_code ec;
+  asio::local::stream_protocol::endpoint endpoint(path_.string());
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) platformlog::Fatalf("Listen error:listen unix {}: {}", path_.string(), ec.message());
+
+  logging::Infof("Listening {}", path_.string());
+
+  asio::co_spawn(io_, watchSignals(), asio::detached);
+  asio::co_spawn(io_, acceptLoop(), asio::detached);
+}
+
+asio::awaitable<void> LocalSocketServer::watchSignals() {
+  asio::signal_set signals(io_, SIGINT, SIGTERM);
+  auto [ec, signal] = co_await signals.async_wait(use_tuple);
+  if (ec) co_return;
+  platformlog::Printf("Caught signal {}: shutting down.", signal == SIGINT ? "interrupt" : "terminated");
+  cleanup();
+  exitProcess(0);
+}
+
+void LocalSocketServer::cleanup() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
+    if (!std::filesystem::remove(path_, ec) && ec) platformlog::Fatalf("remove {}: {}", path_.string(), ec.message());
+  }
+}
+
+asio::awaitable<void> LocalSocketServer::acceptLoop() {
+  for (;;) {
+    auto [ec, connection] = co_await acceptor_.async_accept(use_tuple);
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    if (ec == asio::error::operation_aborted) co_return;  // listener closed by the signal watcher
+    if (ec) platformlog::Fatalf("accept error:accept unix {}: {}", path_.string(), ec.message());
+    asio::co_spawn(io_, socketServer(std::move(connection)), asio::detached);
+  }
+}
+
+asio::awaitable<void> LocalSocketServer::socketServer(Socket connection) {
+  logging::Debugf("Client connected");
+  std::string received = co_await readFrame(connection);
+  FrameResult frame = DecodeFrame(received);
+
+  if (auto* request = std::get_if<DecodedRequest>(&frame.value)) {
+    std::string replacement = co_await evaluate_(*request);
+    if (replacement.empty())
+      co_await sendNOP(connection);
+    else
+      co_await sendModifiedBody(connection, replacement);
+  } else if (std::get<FrameOutcome>(frame.value) == FrameOutcome::ReplyNope) {
+    co_await sendNOP(connection);
+  }
+  boost::system::error_code ignored;
+  connection.shutdown(Socket::shutdown_both, ignored);
+  connection.close(ignored);
+}
+
+}  // namespace icapd

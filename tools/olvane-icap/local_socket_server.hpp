@@ -1,0 +1,44 @@
+#pragma once
+// The daemon's side of the local adaptation socket: one connection per request, carrying
+// one frame in and one reply ("NOPE" or the replacement body) out.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "frame.hpp"
+
+namespace icapd {
+
+// Where the adapter connects.
+inline constexpr std::string_view kLocalSocketPath = "/opt/olvane/sockets/socket";
+
+// The evaluation of one decoded request: the replacement body, or empty to leave it.
+using Evaluator = std::function<boost::asio::awaitable<std::string>(const DecodedRequest&)>;
+
+class LocalSocketServer {
+ public:
+  LocalSocketServer(boost::asio::io_context& io, Evaluator evaluate,
+                    std::filesystem::path path = std::string(kLocalSocketPath));
+
+  // Removes a stale socket file, listens with mode 0770, starts the signal watcher and
+  // the accept loop on the io_context. Ends the process on failure.
+  void ListenLocalSocket();
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> socketServer(boost::asio::local::stream_protocol::socket connection);
+  boost::asio::awaitable<void> watchSignals();
+  void cleanup();
+
+  boost::asio::io_context& io_;
+  Evaluator evaluate_;
+  std::filesystem::path path_;
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+};
+
+}  // namespace icapd

@@ -1,0 +1,78 @@
+// olvane-icap: the Olvane Web Proxy daemon.
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "build_info.hpp"
+#include "command_line.hpp"
+#include "config/config.hpp"
+#include "logging/logging.hpp"
+#include "service.hpp"
+
+namespace {
+
+constexpr const char* kSettingsFile = "/opt/olvane/etc/web-proxy-config.toml";
+
+[[noreturn]] void exitWith(int status) {
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+void printVersion() {
+  std::string year = std::string(build_info::kBuildDate).substr(0, 4);
+  std::printf("Olvane Web Proxy\n");
+  std::printf("Version %s (%s)\nBuild date %s\n", build_info::kVersion, build_info::kSourceRevision,
+              build_info::kBuildDate);
+  std::printf("Copyright (c) %s Olvane. All rights reserved.\n", year.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-write must cost only its own connection.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const char* level = std::getenv("NERIN_LOG_LEVEL");
+  if (!level || !*level) logging::SetLoggingLevel("INFO");
+
+  const std::string usage = icapd::UsageText(argc > 0 ? argv[0] : "olvane-icap");
+  auto parsed = icapd::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.failed) {
+    if (!parsed.error.empty()) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    std::fputs(usage.c_str(), stdout);
+    exitWith(2);
+  }
+
+  icapd::Switches s = parsed.switches;
+  if (s.run && s.register_)
+    std::fputs("only specify -register or -run\n", stdout);
+  else if (s.run || s.register_)
+    s.help = false;
+
+  if (s.version || s.v) {
+    printVersion();
+    exitWith(0);
+  }
+  if (s.help) {
+    std::fputs(usage.c_str(), stdout);
+    exitWith(1);
+  }
+
+  struct stat st;
+  if (::stat(kSettingsFile, &st) != 0) {
+    std::printf("File %s is missing.\nPlease download the config file from Olvane admin UI\n", kSettingsFile);
+    exitWith(1);
+  }
+
+  config::ReadSettings({"web-proxy-config"});
+  logging::Infof("Using config file {}", config::GetConfigFileName());
+  logging::SetServiceName("OLVANE-WEB-PROXY");
+  logging::Infof("Starting Olvane Web Proxy..");
+
+  icapd::RunService(s.register_);
+}
