@@ -1,0 +1,135 @@
+#include "evaluation/escaping.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace icapd {
+
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence starting at text[i] together with its code point,
+// or length 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates and
+// code points above U+10FFFF included).
+struct Decoded {
+  size_t length;
+  uint32_t codePoint;
+};
+
+Decoded decodeUtf8(std::string_view text, size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  size_t length = 0;
+  uint32_t cp = 0;
+  uint32_t minimum = 0;
+  if (lead < 0x80) return {1, lead};
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (i + length > text.size()) return {0, 0};
+  for (size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if (!isContinuation(c)) return {0, 0};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {length, cp};
+}
+
+void appendJsonAscii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+    fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    return;
+  }
+  out += static_cast<char>(c);
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string jsonEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    const Decoded d = decodeUtf8(text, i);
+    if (d.length == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (d.length == 1) {
+      appendJsonAscii(out, static_cast<unsigned char>(text[i]));
+    } else if (d.codePoint == 0x2028 || d.codePoint == 0x2029) {
+      // Valid in JSON but line terminators in JavaScript source.
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", d.codePoint);
+    } else {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string xmlEscapeChars(std::string_view text) {
+  // One pass gives the same bytes as applying the replacements one after another with
+  // "&" first: the "&" that later replacements insert is never escaped again.
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> escapeForContentType(std::string_view contentType, std::string_view password) {
+  if (contentType.starts_with("application/x-www-form-urlencoded")) return queryEscape(password);
+  if (contentType.starts_with("multipart/form-data")) return std::string(password);
+  if (contentType.starts_with("application/json")) return jsonEscape(password);
+  if (contentType.starts_with("application/xml") || contentType.starts_with("text/xml")) return xmlEscapeChars(password);
+  return std::nullopt;
+}
+
+}  // namespace icapd
