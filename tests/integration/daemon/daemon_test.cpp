@@ -1,0 +1,167 @@
+// The built daemon as a black box: its command line, and its local socket inside a
+// private /opt/olvane.
+
+#include <sys/stat.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "frame.hpp"
+#include "testkit.hpp"
+
+namespace {
+
+const std::string kDaemon = OLVANE_BINARY_DIR "/tools/olvane-icap/olvane-icap";
+const std::string kUsageStart = "\nUsage: olvane-icap [COMMAND] [OPTION]\n\nPossible commands are:\n";
+const std::string kMissing =
+    "File /opt/olvane/etc/web-proxy-config.toml is missing.\nPlease download the config file from Olvane admin UI\n";
+
+// Runs the daemon with an empty /opt/olvane (no settings file).
+testkit::RunResult runWithoutSettings(std::vector<std::string> args) {
+  testkit::OlvaneRoot root;
+  args.insert(args.begin(), kDaemon);
+  return testkit::run(root.wrap(args));
+}
+
+TEST(CommandLineDecisions, WithoutSettingsFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stdoutStart;
+  };
+  const Case cases[] = {
+      {{}, 1, kUsageStart},
+      {{"-help"}, 1, kUsageStart},
+      {{"-h"}, 2, kUsageStart},
+      {{"-nope"}, 2, kUsageStart},
+      {{"-run=perhaps"}, 2, kUsageStart},
+      {{"-run", "-register"}, 1, "only specify -register or -run\n" + kUsageStart},
+      {{"-run", "-register", "-version"}, 0, "only specify -register or -run\nOlvane Web Proxy\nVersion "},
+      {{"--version"}, 0, "Olvane Web Proxy\nVersion "},
+      {{"-v", "-run"}, 0, "Olvane Web Proxy\nVersion "},
+      // Modes that get past the command line stop at the missing settings file.
+      {{"-run"}, 1, kMissing},
+      {{"-register"}, 1, kMissing},
+      {{"-help", "-run"}, 1, kMissing},
+      {{"-help=false"}, 1, kMissing},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    auto result = runWithoutSettings(c.args);
+    EXPECT_TRUE(result.status.exited) << name;
+    EXPECT_EQ(result.status.code, c.status) << name;
+    EXPECT_TRUE(result.out.starts_with(c.stdoutStart)) << name << "\n" << result.out;
+  }
+}
+
+TEST(CommandLineDecisions, ErrorLinesGoToStandardError) {
+  auto result = runWithoutSettings({"-nope"});
+  EXPECT_EQ(result.err, "flag provided but not defined: -nope\n");
+}
+
+TEST(CommandLineDecisions, VersionBlock) {
+  auto result = runWithoutSettings({"-version"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      result.out, m,
+      std::regex(R"(^Olvane Web Proxy\nVersion \d+\.\d+\.\d+-\d+ \(([0-9a-f]{40})\)\nBuild date (\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{4})\nCopyright .*\d{4}.*\n$)")))
+      << result.out;
+}
+
+class RunningDaemon : public testing::Test {
+ protected:
+  void start(const std::string& settings, std::vector<std::string> env = {}) {
+    root_.writeSettings(settings);
+    // A stale socket file from an earlier run must not stop the start.
+    std::ofstream(root_.socketPath()) << "stale";
+    daemon_ = std::make_unique<testkit::Process>(root_.wrap({kDaemon, "-run"}), env);
+    ASSERT_TRUE(daemon_->waitForErr("Listening /opt/olvane/sockets/socket")) << daemon_->err();
+  }
+
+  testkit::OlvaneRoot root_;
+  std::unique_ptr<testkit::Process> daemon_;
+};
+
+TEST_F(RunningDaemon, AnswersFramesAndStopsCleanlyOnSigterm) {
+  start("[shared]\nsend_regular_events_to_stdout = true\n");
+
+  struct stat st{};
+  ASSERT_EQ(::stat(root_.socketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+
+  std::string frame = icapd::EncodeFrame("http://example.test/login", "", "application/x-www-form-urlencoded",
+                                         "Mozilla Session=abc", "user=a&password=b");
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), frame), "NOPE");
+  // A frame cut inside the header records gets no reply at all.
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), frame.substr(0, 30)), "");
+
+  daemon_->signal(SIGTERM);
+  auto status = daemon_->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_NE(daemon_->err().find("Caught signal terminated: shutting down."), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root_.socketPath()));
+}
+
+TEST_F(RunningDaemon, LogRoutingFollowsSettings) {
+  // Without send_regular_events_to_stdout, levelled lines stop once the settings are loaded;
+  // the plain logger's lines (socket set-up, signals) still appear.
+  start("API_CA_CRT = \"x\"\n", {"NERIN_LOG_LEVEL=DEBUG", "NERIN_TRACE=10"});
+  daemon_->signal(SIGINT);
+  ASSERT_TRUE(daemon_->wait().has_value());
+  std::string err = daemon_->err();
+  EXPECT_NE(err.find("[10] config.cpp:"), std::string::npos) << err;
+  EXPECT_NE(err.find("All settings keys for the service: api_ca_crt"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Using config file"), std::string::npos) << err;
+  EXPECT_NE(err.find("Caught signal interrupt: shutting down."), std::string::npos) << err;
+}
+
+TEST_F(RunningDaemon, LowerCaseLevelNameLeavesWarning) {
+  start("[shared]\nsend_regular_events_to_stdout = true\n", {"NERIN_LOG_LEVEL=info"});
+  EXPECT_EQ(daemon_->err().find("Starting Olvane Web Proxy.."), std::string::npos);
+}
+
+TEST_F(RunningDaemon, ServesConnectionsConcurrently) {
+  start("[shared]\nsend_regular_events_to_stdout = true\n");
+  // A peer that connects and never finishes its frame must not hold up others.
+  int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, root_.socketPath().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string frame = icapd::EncodeFrame("/", "", "", "", "x");
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), frame), "NOPE");
+  ::close(idle);
+}
+
+TEST(DaemonStartFailures, UnreadableSettingsAndMissingSocketDirectory) {
+  {
+    testkit::OlvaneRoot root;
+    root.writeSettings("a = = 1");
+    auto result = testkit::run(root.wrap({kDaemon, "-run"}));
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_NE(result.err.find("*** FATAL ERROR While parsing config"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Server stopped ***"), std::string::npos) << result.err;
+  }
+  {
+    testkit::OlvaneRoot root;
+    root.writeSettings("");
+    std::filesystem::remove_all(root.dir() / "sockets");
+    auto result = testkit::run(root.wrap({kDaemon, "-run"}));
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_NE(result.err.find("Listen error:listen unix /opt/olvane/sockets/socket"), std::string::npos)
+        << result.err;
+  }
+}
+
+}  // namespace
