@@ -196,6 +196,7 @@ class Reader {
 class BytesReader final : public Reader {
  public:
   explicit BytesReader(std::string_view bytes) : rest_(bytes) {}
+  explicit BytesReader(std::string&&) = delete;  // would view a temporary
   common::Result<std::size_t> Read(std::span<std::uint8_t> into) override;
 
  private:
