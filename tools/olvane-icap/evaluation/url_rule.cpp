@@ -24,12 +24,24 @@ std::string loginPrefix(const model::WebServiceObject& service) {
   return scheme + "://" + url->host_address();
 }
 
+namespace {
+
+bool endsAuthority(std::string_view rest) {
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+}  // namespace
+
 bool matchesPrefix(std::string_view uri, std::string_view prefix) {
   // An empty prefix would accept every URI that begins with one of the delimiters.
   if (prefix.empty() || !uri.starts_with(prefix)) return false;
-  if (uri.size() == prefix.size()) return true;
-  const char next = uri[prefix.size()];
-  return next == '/' || next == ':' || next == '?' || next == '#';
+  std::string_view rest = uri.substr(prefix.size());
+  if (!rest.starts_with(':')) return endsAuthority(rest);
+  // After the host a colon may only start a port. "https://portal.example:x@elsewhere/"
+  // names the host "elsewhere", with "portal.example:x" as user information.
+  rest.remove_prefix(1);
+  const size_t digits = rest.find_first_not_of("0123456789");
+  return endsAuthority(digits == std::string_view::npos ? std::string_view{} : rest.substr(digits));
 }
 
 }  // namespace icapd

@@ -15,7 +15,8 @@ namespace icapd {
 std::string loginPrefix(const model::WebServiceObject& service);
 
 // True when uri begins with prefix and the host ends there: uri is the prefix itself or
-// continues with "/", ":", "?" or "#". An empty prefix matches nothing.
+// continues with "/", "?", "#" or a port (":" and digits, then the end or one of those).
+// An empty prefix matches nothing.
 bool matchesPrefix(std::string_view uri, std::string_view prefix);
 
 }  // namespace icapd

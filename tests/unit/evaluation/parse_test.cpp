@@ -1,0 +1,156 @@
+#include "evaluation/server_params.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace icapd {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kSession = "c0ffee-42";
+constexpr const char* kService = "rdp-proxy:10.0.0.7";
+constexpr const char* kPlaceholder = "PH7q2x";
+constexpr const char* kUri = "https://portal.example/login";
+
+// A control client that answers every resolution with the same result, after yielding
+// once to the executor as a real reply would.
+class FakeResolver : public icap::SessionResolver {
+ public:
+  FakeResolver(std::string serviceID, common::Result<std::string> answer)
+      : serviceID_(std::move(serviceID)), answer_(std::move(answer)) {}
+
+  std::string GetServiceID() const override { return serviceID_; }
+
+  asio::awaitable<common::Result<std::string>> ResolveSession(std::string sessionID, std::string randomKey) override {
+    requests.emplace_back(std::move(sessionID), std::move(randomKey));
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return answer_;
+  }
+
+  std::vector<std::pair<std::string, std::string>> requests;
+
+ private:
+  std::string serviceID_;
+  common::Result<std::string> answer_;
+};
+
+class Parse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model::WebServiceObject portal;
+    portal.RandomKey = kPlaceholder;
+    portal.Address = "https://portal.example/";
+    portal.LoginRequestPasswordProperty = "password";
+    cache.SetCredentials(kSession, {portal});
+    cache.AddSession(kService, kSession);
+  }
+
+  std::shared_ptr<FakeResolver> connect(std::string serviceID, common::Result<std::string> answer) {
+    auto client = std::make_shared<FakeResolver>(std::move(serviceID), std::move(answer));
+    params.addClient(client);
+    return client;
+  }
+
+  std::string run(const std::string& body, const std::string& contentType = "application/x-www-form-urlencoded",
+                  const std::string& userAgent = std::string("Mozilla/5.0 (X11) Session=") + kSession,
+                  const std::string& uri = kUri) {
+    const std::map<std::string, std::string> headers = {
+        {"Transfer-Encoding", ""}, {"Content-Type", contentType}, {"User-Agent", userAgent}};
+    asio::io_context io;
+    std::string result;
+    asio::co_spawn(io, params.parse(uri, headers, body), [&](std::exception_ptr error, std::string body) {
+      if (error) std::rethrow_exception(error);
+      result = std::move(body);
+    });
+    io.run();
+    return result;
+  }
+
+  icap::CredCache cache;
+  IcapServerParams params{cache};
+};
+
+TEST_F(Parse, ReplacesTheFirstTwoOccurrences) {
+  const auto client = connect(kService, std::string("s3cret"));
+  EXPECT_EQ(run("password=PH7q2x&confirm=PH7q2x&echo=PH7q2x"), "password=s3cret&confirm=s3cret&echo=PH7q2x");
+  EXPECT_EQ(client->requests, (std::vector<std::pair<std::string, std::string>>{{kSession, kPlaceholder}}));
+}
+
+TEST_F(Parse, EscapesThePasswordForTheBody) {
+  connect(kService, std::string("a b&<\"\xc3\xa9\xff"));
+  struct Case {
+    std::string contentType;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"application/x-www-form-urlencoded", "user=u&password=PH7q2x", "user=u&password=a+b%26%3C%22%C3%A9%FF"},
+      {"multipart/form-data; boundary=B", "--B\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nPH7q2x\r\n--B--",
+       "--B\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\na b&<\"\xc3\xa9\xff\r\n--B--"},
+      {"application/json", R"({"password":"PH7q2x"})", "{\"password\":\"a b\\u0026\\u003c\\\"\xc3\xa9\\ufffd\"}"},
+      {"", R"({"password":"PH7q2x"})", "{\"password\":\"a b\\u0026\\u003c\\\"\xc3\xa9\\ufffd\"}"},
+      {"text/xml", "<l><password>PH7q2x</password></l>", "<l><password>a b&amp;&lt;&quot;\xc3\xa9\xff</password></l>"},
+      {"", "<l><password>PH7q2x</password></l>", "<l><password>a b&amp;&lt;&quot;\xc3\xa9\xff</password></l>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.body, c.contentType), c.expected) << c.contentType << " " << c.body;
+}
+
+TEST_F(Parse, LeavesTheBodyUnchanged) {
+  const auto client = connect(kService, std::string("s3cret"));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string userAgent;
+    std::string uri = kUri;
+  };
+  const std::string agent = std::string("Mozilla/5.0 Session=") + kSession;
+  const std::vector<Case> cases = {
+      {"no session mark", "password=PH7q2x", "Mozilla/5.0"},
+      {"session mark twice", "password=PH7q2x", agent + " Session=" + kSession},
+      {"unknown session", "password=PH7q2x", "Mozilla/5.0 Session=other"},
+      {"other host", "password=PH7q2x", agent, "https://portal.example.attacker.test/login"},
+      {"no placeholder", "password=typed", agent},
+      {"placeholder outside the password field", "user=PH7q2x", agent},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.body, "application/x-www-form-urlencoded", c.userAgent, c.uri), "") << c.name;
+  EXPECT_TRUE(client->requests.empty());
+}
+
+TEST_F(Parse, AsksOnlyTheClientOfTheAnnouncingInstance) {
+  const auto other = connect("rdp-mitm:10.0.0.8", std::string("wrong"));
+  EXPECT_EQ(run("password=PH7q2x"), "") << "no client of the announcing instance";
+
+  const auto announcing = connect(kService, std::string("s3cret"));
+  EXPECT_EQ(run("password=PH7q2x"), "password=s3cret");
+
+  params.removeClient(announcing.get());
+  EXPECT_EQ(run("password=PH7q2x"), "");
+  EXPECT_TRUE(other->requests.empty());
+  EXPECT_EQ(announcing->requests.size(), 1u);
+}
+
+TEST_F(Parse, ResolutionErrorLeavesTheBodyUnchanged) {
+  const auto client = connect(kService, common::fail("Failed to resolve: {}", "timeout"));
+  EXPECT_EQ(run("password=PH7q2x"), "");
+  EXPECT_EQ(client->requests.size(), 1u);
+}
+
+TEST_F(Parse, UsesTheFirstCandidateOfTheListThatTheBodyHolds) {
+  model::WebServiceObject first;
+  first.RandomKey = "FIRSTkey";
+  first.Address = "https://portal.example/";
+  model::WebServiceObject second = first;
+  second.RandomKey = "SECONDkey";
+  cache.SetCredentials(kSession, {first, second});
+  const auto client = connect(kService, std::string("pw"));
+  EXPECT_EQ(run("a=SECONDkey&b=FIRSTkey"), "a=SECONDkey&b=pw");
+  EXPECT_EQ(client->requests, (std::vector<std::pair<std::string, std::string>>{{kSession, "FIRSTkey"}}));
+}
+
+}  // namespace
+}  // namespace icapd
