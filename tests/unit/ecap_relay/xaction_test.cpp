@@ -1,0 +1,198 @@
+// The transaction's contract with the host: which calls it accepts in which state, which
+// host calls it makes, and what it does to the headers. No daemon listens here, so body
+// exchanges fail to connect and leave the body as it is.
+
+#include <libecap/common/errors.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <stdexcept>
+
+#include "fake_host.hpp"
+
+namespace fakeecap {
+namespace {
+
+using Calls = std::vector<std::string>;
+const std::string uri = "http://app.example/login";
+
+// The condition text of the libecap exception the call raises, or "" if none. libecap
+// puts the location first: "ecap_relay:" and the line.
+std::string brokenCondition(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const libecap::TextException& e) {
+    EXPECT_EQ(e.message.rfind("ecap_relay:", 0), 0u) << e.message;
+    const auto end = e.message.find(": ");
+    return end == std::string::npos ? e.message : e.message.substr(end + 2);
+  }
+  return "";
+}
+
+TEST(RelayService, IsRegisteredWhenTheModuleLoads) {
+  const auto service = relayService();
+  EXPECT_EQ(service->uri(), "ecap://olvane.com/ecap/services/olvane");
+  std::ostringstream description;
+  service->describe(description);
+  EXPECT_EQ(description.str(), "A modifying adapter from ECAP Relay v1.0");
+  EXPECT_TRUE(service->wantsUrl(""));
+}
+
+TEST(RelayXaction, RequestWithoutBodyIsHandedOverAsTheLastHostCall) {
+  auto host = requestXaction(uri, {{"User-Agent", "Mozilla/5.0 Session=s-1"}}, false);
+  host->adapter->start();
+
+  EXPECT_EQ(host->calls, Calls{"useAdapted"});
+  EXPECT_EQ(host->adaptedHeaders().all("User-Agent"), Calls{"Mozilla/5.0 "});
+  EXPECT_EQ(host->adaptedHeaders().all("X-Ecap"), Calls{hostUri});
+  EXPECT_EQ(host->virginMsg->headers.all("User-Agent"), Calls{"Mozilla/5.0 Session=s-1"});
+
+  host->adapter.reset();
+  EXPECT_EQ(host->calls, Calls{"useAdapted"});  // no adaptationAborted
+}
+
+TEST(RelayXaction, EditsOnlyUserAgentAndXEcapUpstream) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> received;
+    Calls userAgents;
+  };
+  const Case cases[] = {
+      {{{"User-Agent", "Mozilla/5.0 Session=s-1"}}, {"Mozilla/5.0 "}},
+      {{{"User-Agent", "Mozilla/5.0"}}, {"Mozilla/5.0"}},
+      {{{"User-Agent", "Session=s-1"}}, {""}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto received = c.received;
+    received.emplace_back("Content-Length", "3");
+    auto host = requestXaction(uri, received, true);
+    host->adapter->start();
+    const FakeHeader& adapted = host->adaptedHeaders();
+    EXPECT_EQ(adapted.all("User-Agent"), c.userAgents);
+    EXPECT_EQ(adapted.all("X-Ecap"), Calls{hostUri});
+    EXPECT_EQ(adapted.all("Content-Length"), Calls{"3"});
+    EXPECT_EQ(adapted.fields.size(), c.userAgents.size() + 2);
+  }
+}
+
+TEST(RelayXaction, BodyBeforeAbMakeIsAnnouncedByAbMake) {
+  auto host = requestXaction(uri, {}, true);
+  host->abMakeOnUseAdapted = false;
+  host->adapter->start();
+  EXPECT_EQ(host->calls, (Calls{"vbMake", "useAdapted"}));
+
+  host->deliver("abc");
+  EXPECT_EQ(host->count("noteAbContentAvailable"), 0);
+  EXPECT_EQ(host->pending, "");  // taken from the host at once
+
+  host->adapter->abMake();
+  EXPECT_EQ(host->count("noteAbContentAvailable"), 1);
+  EXPECT_EQ(host->pull(), "abc");
+}
+
+TEST(RelayXaction, BodyAfterAbMakeFlowsUntilTheVirginBodyEnds) {
+  auto host = requestXaction(uri, {}, true);
+  host->adapter->start();
+
+  host->deliver("abc");
+  EXPECT_EQ(host->count("noteAbContentAvailable"), 1);
+  EXPECT_EQ(host->pull(), "abc");
+  host->deliver("def");
+  EXPECT_EQ(host->pull(), "def");
+
+  host->adapter->noteVbContentDone(true);
+  EXPECT_EQ(host->count("vbStopMaking"), 1);
+  EXPECT_EQ(host->count("noteAbContentDone(true)"), 1);
+  EXPECT_EQ(host->pull(), "");
+  EXPECT_EQ(host->pulled, "abcdef");
+}
+
+// The host announces the end of the adapted body and only then drains what its body pipe
+// could not take before; those bytes must still reach it.
+TEST(RelayXaction, BytesLeftWhenTheVirginBodyEndsAreStillHandedOut) {
+  auto host = requestXaction(uri, {}, true);
+  host->adapter->start();
+  host->deliver(std::string(20000, 'x'));
+  host->adapter->noteVbContentDone(true);
+
+  EXPECT_EQ(host->pull(), std::string(20000, 'x'));
+  EXPECT_EQ(host->pull(), "");
+}
+
+TEST(RelayXaction, ShiftPastTheEndEmptiesTheBuffer) {
+  auto host = requestXaction(uri, {}, true);
+  host->adapter->start();
+  host->deliver("abc");
+
+  host->adapter->abContentShift(100);
+  EXPECT_EQ(host->adapter->abContent(0, libecap::nsize).size, 0u);
+  EXPECT_THROW(host->adapter->abContent(5, 1), std::out_of_range);
+}
+
+TEST(RelayXaction, BrokenPreconditionsRaiseTheirCondition) {
+  struct Case {
+    const char* what;
+    bool withBody;
+    std::function<void(FakeHostXaction&)> calls;
+    std::string condition;
+  };
+  const Case cases[] = {
+      {"second abMake", true, [](FakeHostXaction& h) { h.adapter->abMake(); },
+       "sendingAb == opUndecided"},
+      {"abDiscard after abMake", true, [](FakeHostXaction& h) { h.adapter->abDiscard(); },
+       "sendingAb == opUndecided"},
+      {"virgin body without a body", false, [](FakeHostXaction& h) { h.adapter->noteVbContentAvailable(); },
+       "receivingVb == opOn"},
+      {"more body without a body", false, [](FakeHostXaction& h) { h.adapter->abMakeMore(); },
+       "receivingVb == opOn"},
+      {"body end without a body", false, [](FakeHostXaction& h) { h.adapter->noteVbContentDone(true); },
+       "receivingVb == opOn"},
+      {"abMake without a body", false, [](FakeHostXaction& h) { h.adapter->abMake(); },
+       "sendingAb == opUndecided"},
+      {"start after the last host call", false, [](FakeHostXaction& h) { h.adapter->start(); }, "hostx"},
+  };
+  for (const auto& c : cases) {
+    auto host = requestXaction(uri, {}, c.withBody);
+    host->adapter->start();
+    EXPECT_EQ(brokenCondition([&] { c.calls(*host); }), c.condition) << c.what;
+  }
+}
+
+TEST(RelayXaction, AdaptedBodyIsNotOfferedBeforeAbMake) {
+  auto host = requestXaction(uri, {}, true);
+  host->abMakeOnUseAdapted = false;
+  host->adapter->start();
+  EXPECT_EQ(brokenCondition([&] { host->adapter->abContent(0, 1); }),
+            "sendingAb == opOn || sendingAb == opComplete");
+}
+
+TEST(RelayXaction, DestructionAbortsOnlyWhileTheHostMayStillBeCalled) {
+  auto running = requestXaction(uri, {}, true);
+  running->adapter->start();
+  running->adapter.reset();
+  EXPECT_EQ(running->count("adaptationAborted"), 1);
+
+  auto stopped = requestXaction(uri, {}, true);
+  stopped->adapter->start();
+  stopped->adapter->stop();
+  const auto before = stopped->calls;
+  stopped->adapter.reset();
+  EXPECT_EQ(stopped->calls, before);
+}
+
+TEST(RelayXaction, ResponsesPassThroughUntouched) {
+  libecap::shared_ptr<FakeMessage> response(new FakeMessage(std::nullopt, true));
+  response->headers.set("User-Agent", "Mozilla/5.0 Session=s-1");
+  FakeHostXaction host(response);
+  host.attach();
+  host.adapter->start();
+  EXPECT_EQ(host.calls, Calls{"useVirgin"});
+  host.adapter.reset();
+  EXPECT_EQ(host.calls, Calls{"useVirgin"});
+}
+
+}  // namespace
+}  // namespace fakeecap
