@@ -87,13 +87,21 @@ TEST(SyslogClient, DialFailuresAreErrors) {
 // Routing is process-wide and writers are never replaced, so the sequence runs in one test.
 TEST(EventRouter, SetupFailuresThenForwardingOverUdp) {
   testing::internal::CaptureStderr();
-  rsyslog::Setup({.AuditEventsToSyslog = true, .EventsToStdout = true, .Format = "cef"});
+  rsyslog::SyslogSettings cefWithoutProtocol;
+  cefWithoutProtocol.AuditEventsToSyslog = true;
+  cefWithoutProtocol.EventsToStdout = true;
+  cefWithoutProtocol.Format = "cef";
+  rsyslog::Setup(cefWithoutProtocol);
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Failed to contact syslog ceflogger: invalid network"), std::string::npos) << out;
   EXPECT_FALSE(rsyslog::HasAuditWriter());
 
   Listener server(SOCK_DGRAM);
-  rsyslog::Setup({.Protocol = "udp", .Address = server.address(), .EventsToStdout = false, .EventsToSyslog = true});
+  rsyslog::SyslogSettings udp;
+  udp.Protocol = "udp";
+  udp.Address = server.address();
+  udp.EventsToSyslog = true;
+  rsyslog::Setup(udp);
   EXPECT_FALSE(rsyslog::GetShouldWeLogToStdout());
 
   logging::SetLoggingLevel("INFO");
