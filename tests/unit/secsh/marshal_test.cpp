@@ -175,6 +175,19 @@ TEST(Unmarshal, BoundsEveryCountByTheInputLength) {
   EXPECT_EQ(Unmarshal(bytes({0x7F, 0xFF, 0xFF, 0xFF, 1}), big).error().message, "Truncated input");
 }
 
+TEST(Unmarshal, HugeCountsUnderAGenerousLimitFailOnTheMissingBytes) {
+  // Memory must follow the bytes present, not the count the input claims.
+  std::string listInput = bytes({0xFF, 0xFF, 0xFF, 0xFF});
+  BytesReader listReader(listInput);
+  std::vector<VersionAndText> list;
+  EXPECT_EQ(UnmarshalReaderWithCondition(listReader, UINT64_MAX, list).error().message, "EOF");
+
+  std::string textInput = bytes({0xFF, 0xFF, 0xFF, 0xFF, 'a'});
+  BytesReader textReader(textInput);
+  std::string text;
+  EXPECT_EQ(UnmarshalReaderWithCondition(textReader, UINT64_MAX, text).error().message, "unexpected EOF");
+}
+
 TEST(Unmarshal, LeavesPartlyFilledRecordAndOldListOnFailure) {
   struct Holder {
     std::uint32_t Version = 0;
