@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,14 @@ class RunningDaemon : public testing::Test {
     // A stale socket file from an earlier run must not stop the start.
     std::ofstream(root_.socketPath()) << "stale";
     daemon_ = std::make_unique<testkit::Process>(root_.wrap({kDaemon, "-run"}), env);
-    ASSERT_TRUE(daemon_->waitForErr("Listening /opt/olvane/sockets/socket")) << daemon_->err();
+    // Wait for the socket itself: whether "Listening" reaches standard error depends on
+    // the level and the routing under test.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st{};
+    while (!(::stat(root_.socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon_->err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   testkit::OlvaneRoot root_;
@@ -128,6 +136,12 @@ TEST_F(RunningDaemon, LogRoutingFollowsSettings) {
 
 TEST_F(RunningDaemon, LowerCaseLevelNameLeavesWarning) {
   start("[shared]\nsend_regular_events_to_stdout = true\n", {"NERIN_LOG_LEVEL=info"});
+  // An empty body is reported at INFO (suppressed), an oversized one at ERROR (shown).
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), icapd::EncodeFrame("/", "", "", "", "")), "NOPE");
+  std::string frame = icapd::EncodeFrame("/", "", "", "", std::string(16385, 'x'));
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), frame), "NOPE");
+  ASSERT_TRUE(daemon_->waitForErr("[ERROR] Chunk too large, ignoring"));
+  EXPECT_EQ(daemon_->err().find("No body, ignoring"), std::string::npos);
   EXPECT_EQ(daemon_->err().find("Starting Olvane Web Proxy.."), std::string::npos);
 }
 
