@@ -102,14 +102,14 @@ bool admits(Level level) { return GetLoggingLevel() <= level; }
 
 bool admitsTrace(int traceLevel) { return traceLevel <= GetTraceLevel(); }
 
-std::string emit(std::string_view tag, Route route, const std::source_location& where,
+std::string emit(std::string_view tag, Route route, const SourcePlace& where,
                  std::string_view message) {
   const bool toStderr = rsyslog::GetShouldWeLogToStdout();
   std::string prefix;
   if (GetLoggingLevel() == DEBUG) {
-    std::string_view file = where.file_name() ? where.file_name() : "";
+    std::string_view file = where.file ? where.file : "";
     if (file.empty() && toStderr) platformlog::Print("Failed to get information for logging.");
-    prefix = fmt::format("{}:{} ", baseName(file), where.line());
+    prefix = fmt::format("{}:{} ", baseName(file), where.line);
   }
   std::string line = fmt::format("[{}] {}{}\n", tag, prefix, message);
   if (toStderr) platformlog::Print(line);

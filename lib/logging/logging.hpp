@@ -7,10 +7,9 @@
 //   logging::Errorf("Error {}", err);
 //   logging::NerinTrace(10, "Got '{}' = '{}'", name, value);
 //
-// The position prefix ("file.cpp:42 ") appears only at level DEBUG; the call site comes
-// from std::source_location captured where the format text is written.
+// The position prefix ("file.cpp:42 ") appears only at level DEBUG; the call site is
+// captured where the format text is written.
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,14 +20,23 @@ namespace logging {
 
 enum Level : int { DEBUG = 0, INFO = 1, WARNING = 2, ERROR = 3 };
 
+// Where a logging call was written. The compiler built-ins serve both g++ and clang (whose
+// libstdc++ pairing lacks std::source_location).
+struct SourcePlace {
+  const char* file;
+  unsigned line;
+  static constexpr SourcePlace current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
+
 // A compile-time checked format text together with the place it was written.
 template <class... Args>
 struct FormatAt {
   template <class S>
-  consteval FormatAt(const S& text, std::source_location where = std::source_location::current())
-      : text(text), where(where) {}
+  consteval FormatAt(const S& text, SourcePlace where = SourcePlace::current()) : text(text), where(where) {}
   fmt::format_string<Args...> text;
-  std::source_location where;
+  SourcePlace where;
 };
 
 template <class... Args>
@@ -52,7 +60,7 @@ enum class Route { Debug, Info, Warning, Error };
 bool admits(Level level);
 bool admitsTrace(int traceLevel);
 // Builds the line, writes it to standard error if routed there, forwards it; returns it.
-std::string emit(std::string_view tag, Route route, const std::source_location& where,
+std::string emit(std::string_view tag, Route route, const SourcePlace& where,
                  std::string_view message);
 [[noreturn]] void exitFatal();
 
