@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Loopback origin server for the proxy tests: answers every request with the request's
-header block as received, one empty line, then the request body as received.
-The first line of standard output is the port it listens on."""
+header fields as received (one "Name: value" line each), one empty line, then the request
+body as received. The first line of standard output is the port it listens on."""
 import http.server
 import sys
 
@@ -24,7 +24,8 @@ class Echo(http.server.BaseHTTPRequestHandler):
 
     def _echo(self):
         body = self._read_body()
-        payload = self.headers.as_string().encode("latin-1") + b"\n" + body
+        head = "".join(f"{name}: {value}\n" for name, value in self.headers.items())
+        payload = head.encode("latin-1") + b"\n" + body
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(payload)))
