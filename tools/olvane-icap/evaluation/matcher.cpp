@@ -1,5 +1,6 @@
 #include "evaluation/matcher.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -26,12 +27,12 @@ constexpr std::size_t kMaxJsonDepth = 10000;
 
 std::string_view kindName(const json::value& value) { return json::to_string(value.kind()); }
 
-common::Result<json::object> decodeJsonObject(std::string_view body) {
+common::Result<json::object> decodeJsonObject(std::string_view body, const json::storage_ptr& storage) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   options.allow_invalid_utf8 = true;  // text is bytes; the field values are compared as such
   boost::system::error_code ec;
-  json::value value = json::parse(body, ec, {}, options);
+  json::value value = json::parse(body, ec, storage, options);
   if (ec) return common::fail("{}", ec.message());
   if (!value.is_object()) return common::fail("top-level value is a {}, not an object", kindName(value));
   return std::move(value.as_object());
@@ -49,7 +50,7 @@ std::string_view Matcher::passwordProperty() const {
 
 bool Matcher::recognise(json::object& decoded) {
   if (contentType.starts_with(kJson)) {
-    auto parsed = decodeJsonObject(reqBody);
+    auto parsed = decodeJsonObject(reqBody, decoded.storage());
     if (!parsed) {
       logging::Warningf("Failed to parse request: {}", parsed.error());
       return false;
@@ -59,7 +60,7 @@ bool Matcher::recognise(json::object& decoded) {
   }
   if (!contentType.empty()) return true;
 
-  auto parsed = decodeJsonObject(reqBody);
+  auto parsed = decodeJsonObject(reqBody, decoded.storage());
   if (parsed) {
     decoded = std::move(*parsed);
     contentType = kJson;
@@ -76,7 +77,9 @@ bool Matcher::recognise(json::object& decoded) {
 
 bool Matcher::RandStringReallyMatches() {
   logging::Debugf("Content-Type: {}", contentType);
-  json::object decoded;
+  // The decoded tree lives only for this check: one arena instead of an allocation per node.
+  json::monotonic_resource arena;
+  json::object decoded(&arena);
   if (!recognise(decoded)) return false;
 
   const bool known = contentType.starts_with(kForm) || contentType.starts_with(kMultipart) ||
@@ -93,7 +96,7 @@ bool Matcher::RandStringReallyMatches() {
   if (contentType.starts_with(kForm)) return matchForm();
   if (contentType.starts_with(kMultipart)) return matchMultipart();
   if (contentType.starts_with(kJson)) return FindJSONField(decoded, 0);
-  return matchXml();
+  return matchXml({});
 }
 
 bool Matcher::matchForm() const {
@@ -112,8 +115,8 @@ bool Matcher::matchMultipart() const {
   return reqBody.find(quotedName) != std::string::npos && reqBody.find(randstring) != std::string::npos;
 }
 
-bool Matcher::matchXml() const {
-  auto table = readXmlTable(reqBody);
+bool Matcher::matchXml(const json::storage_ptr& storage) const {
+  auto table = readXmlTable(reqBody, storage, {kDeepestTableLevel, kDeepestListTableLevel});
   if (!table) {
     logging::Debugf("Failed to parse XML");
     return false;
@@ -126,7 +129,7 @@ bool Matcher::FindJSONField(const json::object& table, int depth) const {
     const std::string_view key = entry.key();
     const json::value& value = entry.value();
     if (value.is_object()) {
-      if (depth <= 2 && FindJSONField(value.get_object(), depth + 1)) return true;
+      if (depth + 1 <= kDeepestTableLevel && FindJSONField(value.get_object(), depth + 1)) return true;
     } else if (value.is_array()) {
       if (matchList(key, value.get_array(), depth)) return true;
     } else if (value.is_string()) {
@@ -146,7 +149,7 @@ bool Matcher::FindJSONField(const json::object& table, int depth) const {
 bool Matcher::matchList(std::string_view key, const json::array& list, int depth) const {
   for (const json::value& element : list) {
     if (element.is_object()) {
-      if (depth <= 1 && FindJSONField(element.get_object(), depth + 1)) return true;
+      if (depth + 1 <= kDeepestListTableLevel && FindJSONField(element.get_object(), depth + 1)) return true;
     } else if (element.is_string()) {
       if (key == passwordProperty() && std::string_view{element.get_string()} == randstring) return true;
     } else {

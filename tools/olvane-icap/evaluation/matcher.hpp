@@ -14,6 +14,11 @@
 
 namespace icapd {
 
+// How deep the field search looks, counting the top table as level 0: a table nested in
+// tables down to level 3, a table that is an element of a list down to level 2.
+inline constexpr int kDeepestTableLevel = 3;
+inline constexpr int kDeepestListTableLevel = 2;
+
 class Matcher {
  public:
   Matcher(std::string contentType, const std::string& reqBody, const model::WebServiceObject* creds,
@@ -35,7 +40,7 @@ class Matcher {
   bool recognise(boost::json::object& decoded);
   bool matchForm() const;
   bool matchMultipart() const;
-  bool matchXml() const;
+  bool matchXml(const boost::json::storage_ptr& storage) const;
   bool matchList(std::string_view key, const boost::json::array& list, int depth) const;
   std::string_view passwordProperty() const;
 

@@ -61,9 +61,8 @@ std::shared_ptr<icap::SessionResolver> IcapServerParams::findClient(const std::s
   return it == clients.end() ? nullptr : *it;
 }
 
-boost::asio::awaitable<std::string> IcapServerParams::parse(const std::string& uri,
-                                                            const std::map<std::string, std::string>& headers,
-                                                            const std::string& body) {
+boost::asio::awaitable<std::string> IcapServerParams::parse(std::string uri, std::map<std::string, std::string> headers,
+                                                            std::string body) {
   logging::Debugf("Parsing..");
   const std::optional<std::string> sessionID = sessionFromUserAgent(headerValue(headers, "User-Agent"));
   if (!sessionID) {

@@ -30,9 +30,10 @@ class IcapServerParams {
   void removeClient(const icap::SessionResolver* client);
 
   // The replacement body, or empty text to leave the request unchanged. The arguments are
-  // referenced across suspension: the caller awaits parse while they stay alive.
-  boost::asio::awaitable<std::string> parse(const std::string& uri, const std::map<std::string, std::string>& headers,
-                                            const std::string& body);
+  // taken by value: the evaluation suspends while the instance answers, and a coroutine
+  // holding references would outlive temporaries such as a URI built from a literal.
+  boost::asio::awaitable<std::string> parse(std::string uri, std::map<std::string, std::string> headers,
+                                            std::string body);
 
   icap::CredCache& Cache;
 

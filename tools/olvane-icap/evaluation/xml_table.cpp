@@ -1,6 +1,7 @@
 #include "evaluation/xml_table.hpp"
 
 #include <string>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -28,49 +29,72 @@ std::string directText(const pugi::xml_node& element) {
   return std::string(trimText(text));
 }
 
-// Adds value under key; a second value under the same key turns the entry into a list.
-void addEntry(json::object& table, std::string_view key, json::value value) {
-  const auto it = table.find(key);
-  if (it == table.end()) {
+bool hasChildElement(const pugi::xml_node& element) {
+  for (const pugi::xml_node& child : element.children()) {
+    if (child.type() == pugi::node_element) return true;
+  }
+  return false;
+}
+
+// How often each child element name occurs: a repeated one forms a list.
+std::unordered_map<std::string_view, int> countChildNames(const pugi::xml_node& element) {
+  std::unordered_map<std::string_view, int> counts;
+  for (const pugi::xml_node& child : element.children()) {
+    if (child.type() == pugi::node_element) ++counts[child.name()];
+  }
+  return counts;
+}
+
+// Adds value under key; a repeated key collects its values in a list.
+void addEntry(json::object& table, std::string_view key, json::value value, bool repeated) {
+  if (!repeated) {
     table.emplace(key, std::move(value));
     return;
   }
-  if (!it->value().is_array()) {
-    json::array list;
-    list.emplace_back(std::move(it->value()));
-    it->value() = std::move(list);
-  }
+  auto [it, added] = table.emplace(key, json::array(table.storage()));
+  (void)added;
   it->value().as_array().emplace_back(std::move(value));
 }
 
-json::value elementValue(const pugi::xml_node& element) {
-  const std::string text = directText(element);
-  const bool hasAttributes = static_cast<bool>(element.first_attribute());
-  const bool hasChildElements = static_cast<bool>(element.find_child(
-      [](const pugi::xml_node& n) { return n.type() == pugi::node_element; }));
-  if (!hasAttributes && !hasChildElements) return json::string(text);
+class Converter {
+ public:
+  Converter(const json::storage_ptr& storage, XmlReach reach) : storage_(storage), reach_(reach) {}
 
-  json::object table;
-  for (const pugi::xml_attribute& attribute : element.attributes()) {
-    addEntry(table, std::string("-") + attribute.name(), json::string(attribute.value()));
+  json::value element(const pugi::xml_node& node, int level, bool inList) const {
+    if (!node.first_attribute() && !hasChildElement(node)) return json::string(directText(node), storage_);
+    if (level > (inList ? reach_.listTableLevel : reach_.tableLevel)) return json::object(storage_);
+
+    json::object table(storage_);
+    for (const pugi::xml_attribute& attribute : node.attributes()) {
+      addEntry(table, std::string("-") + attribute.name(), json::string(attribute.value(), storage_), false);
+    }
+    const auto childNames = countChildNames(node);
+    for (const pugi::xml_node& child : node.children()) {
+      if (child.type() != pugi::node_element) continue;
+      const bool repeated = childNames.at(child.name()) > 1;
+      addEntry(table, child.name(), element(child, level + 1, repeated), repeated);
+    }
+    const std::string text = directText(node);
+    if (!text.empty()) addEntry(table, "#text", json::string(text, storage_), false);
+    return table;
   }
-  for (const pugi::xml_node& child : element.children()) {
-    if (child.type() == pugi::node_element) addEntry(table, child.name(), elementValue(child));
-  }
-  if (!text.empty()) addEntry(table, "#text", json::string(text));
-  return table;
-}
+
+ private:
+  const json::storage_ptr& storage_;
+  XmlReach reach_;
+};
 
 }  // namespace
 
-common::Result<boost::json::object> readXmlTable(std::string_view body) {
+common::Result<boost::json::object> readXmlTable(std::string_view body, const boost::json::storage_ptr& storage,
+                                                 XmlReach reach) {
   pugi::xml_document document;
   const pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size());
   if (!parsed) return common::fail("{} at offset {}", parsed.description(), parsed.offset);
   const pugi::xml_node root = document.document_element();
   if (!root) return common::fail("no root element");
-  json::object table;
-  table.emplace(root.name(), elementValue(root));
+  json::object table(storage);
+  table.emplace(root.name(), Converter(storage, reach).element(root, 1, false));
   return table;
 }
 

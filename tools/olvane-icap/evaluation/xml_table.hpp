@@ -9,14 +9,25 @@
 //   - text is trimmed of blanks, tabs, CR, LF and backspaces; empty text is dropped;
 //   - nothing is converted: numbers and booleans stay texts.
 
+#include <climits>
 #include <string_view>
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "common/result.hpp"
 
 namespace icapd {
 
-common::Result<boost::json::object> readXmlTable(std::string_view body);
+// How deep a reader of the tree looks, counting the document table as level 0. Tables
+// beyond it are left empty: building them would cost time for nothing.
+struct XmlReach {
+  int tableLevel = INT_MAX;      // deepest table reached through tables
+  int listTableLevel = INT_MAX;  // deepest table that is an element of a list
+};
+
+// The tree's nodes are allocated from storage.
+common::Result<boost::json::object> readXmlTable(std::string_view body, const boost::json::storage_ptr& storage = {},
+                                                 XmlReach reach = {});
 
 }  // namespace icapd
