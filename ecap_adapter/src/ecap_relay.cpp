@@ -38,7 +38,7 @@ std::string Service::uri() const { return "ecap://olvane.com/ecap/services/olvan
 std::string Service::tag() const { return "1.0"; }
 
 void Service::describe(std::ostream& os) const {
-  os << "A modifying adapter from " << "ECAP Relay" << " v" << tag();
+  os << "A modifying adapter from " << std::string("ECAP Relay") << " v" << tag();
 }
 
 void Service::configure(const libecap::Options&) {}
@@ -50,8 +50,7 @@ void Service::retire() {}
 bool Service::wantsUrl(const char*) const { return true; }
 
 Service::MadeXactionPointer Service::makeXaction(libecap::host::Xaction* hostx) {
-  return MadeXactionPointer(
-      new Xaction(std::tr1::static_pointer_cast<const Service>(self), hostx));
+  return MadeXactionPointer(new Xaction(std::tr1::static_pointer_cast<const Service>(self), hostx));
 }
 
 // ---- Xaction: lifecycle ----

@@ -93,9 +93,9 @@ class Xaction : public libecap::adapter::Xaction {
   libecap::host::Xaction* lastHostCall();  // clears hostx for one final call
 
   libecap::shared_ptr<const Service> service;
-  libecap::host::Xaction* hostx;  // null once the host may no longer be called
-  std::string buffer;             // body bytes not yet taken by the host
-  std::string origUserAgent;      // User-Agent as received, session mark included
+  libecap::host::Xaction* hostx;       // null once the host may no longer be called
+  std::string buffer;                  // body bytes not yet taken by the host
+  std::string origUserAgent;           // User-Agent as received, session mark included
   libecap::Header* headers = nullptr;  // of the adapted message, which the host keeps alive
   OperationState receivingVb = opUndecided;
   OperationState sendingAb = opUndecided;

@@ -1,13 +1,12 @@
 // The transaction's exchange with the daemon: build the frame, send it over a fresh
 // connection to the local socket, read the reply to end of stream, apply it.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <libecap/common/header.h>
 #include <libecap/common/name.h>
 #include <libecap/common/names.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,8 +53,7 @@ class Socket {
 void Xaction::adaptContent(std::string& body, const std::string& uri) {
   const std::string transferEncoding = headers->value(transferEncodingName()).toString();
   const std::string contentType = headers->value(contentTypeName()).toString();
-  const auto frame =
-      buildRequestFrame(uri, {transferEncoding, contentType, origUserAgent}, body);
+  const auto frame = buildRequestFrame(uri, {transferEncoding, contentType, origUserAgent}, body);
   if (!frame) return;  // a field too long for the frame: the request goes on unadapted
 
   std::string reply;

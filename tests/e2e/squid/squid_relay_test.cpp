@@ -5,14 +5,13 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
-#include <pwd.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
@@ -106,7 +105,8 @@ Upstream parseEcho(const std::string& echo) {
     const auto eol = echo.find('\n', at);
     const std::string line = echo.substr(at, eol - at);
     const auto colon = line.find(": ");
-    if (colon != std::string::npos) upstream.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
+    if (colon != std::string::npos)
+      upstream.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
     at = eol + 1;
   }
   return upstream;
@@ -186,7 +186,8 @@ class StubDaemon {
       std::string bytes;
       char chunk[4096];
       ssize_t n;
-      while ((n = ::read(conn, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
+      while ((n = ::read(conn, chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, static_cast<size_t>(n));
       std::string reply = "NOPE";
       if (const auto frame = decodeFrame(bytes)) {
         std::lock_guard lock(mutex_);
@@ -209,7 +210,8 @@ class StubDaemon {
 // Squid configured from the packaged snippet, with the module from this build.
 std::string squidConfig(std::uint16_t port, const fs::path& runDir) {
   std::string snippet = testkit::readFile(sourceDir / "packaging/squid/squid-olvane.conf");
-  snippet = std::regex_replace(snippet, std::regex(R"(loadable_modules \S+)"), "loadable_modules " + relayModule);
+  snippet = std::regex_replace(snippet, std::regex(R"(loadable_modules \S+)"),
+                               "loadable_modules " + relayModule);
   const std::string run = runDir.string();
   return "http_port 127.0.0.1:" + std::to_string(port) +
          "\n"
@@ -217,12 +219,20 @@ std::string squidConfig(std::uint16_t port, const fs::path& runDir) {
          "http_access deny all\n"
          "cache deny all\n"
          "cache_effective_user proxy\n"
-         "cache_log " + run + "/cache.log\n"
-         "access_log stdio:" + run + "/access.log\n"
+         "cache_log " +
+         run +
+         "/cache.log\n"
+         "access_log stdio:" +
+         run +
+         "/access.log\n"
          "cache_store_log none\n"
          "netdb_filename none\n"
-         "pid_filename " + run + "/squid.pid\n"
-         "coredump_dir " + run + "\n"
+         "pid_filename " +
+         run +
+         "/squid.pid\n"
+         "coredump_dir " +
+         run +
+         "\n"
          "pinger_enable off\n"
          "shutdown_lifetime 0 seconds\n" +
          snippet;
@@ -240,8 +250,8 @@ class SquidRelay : public ::testing::Test {
     runDir_ = dir;
     ASSERT_EQ(::chown(runDir_.c_str(), proxyUid(), proxyGroup()), 0);
 
-    origin_ = std::make_unique<testkit::Process>(
-        std::vector<std::string>{"python3", (sourceDir / "tests/e2e/squid/echo_origin.py").string()});
+    origin_ = std::make_unique<testkit::Process>(std::vector<std::string>{
+        "python3", (sourceDir / "tests/e2e/squid/echo_origin.py").string()});
     originPort_ = waitForOriginPort();
     ASSERT_NE(originPort_, 0) << origin_->err();
 
@@ -270,13 +280,15 @@ class SquidRelay : public ::testing::Test {
     std::ofstream(bodyFile, std::ios::binary) << body;
     const auto result = testkit::run(
         {"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(squidPort_),
-         "-A", browserAgent, "-H", "Content-Type: application/x-www-form-urlencoded", "-H", "Expect:",
-         "--data-binary", "@" + bodyFile.string(), loginUrl()});
+         "-A", browserAgent, "-H", "Content-Type: application/x-www-form-urlencoded", "-H",
+         "Expect:", "--data-binary", "@" + bodyFile.string(), loginUrl()});
     EXPECT_EQ(result.status.code, 0) << result.err;
     return parseEcho(result.out);
   }
 
-  std::string loginUrl() const { return "http://127.0.0.1:" + std::to_string(originPort_) + "/login"; }
+  std::string loginUrl() const {
+    return "http://127.0.0.1:" + std::to_string(originPort_) + "/login";
+  }
 
   static uid_t proxyUid() {
     const passwd* user = ::getpwnam("proxy");
@@ -312,7 +324,8 @@ TEST_F(SquidRelay, DaemonReplacementReachesTheOriginWithItsLength) {
   EXPECT_EQ(upstream.header("Content-Length"), "64");
   EXPECT_EQ(upstream.header("User-Agent"), "Mozilla/5.0 (X11; Linux x86_64) ");
   EXPECT_EQ(upstream.headers.count("User-Agent"), 1u);
-  EXPECT_TRUE(upstream.header("X-Ecap").value_or("").starts_with("ecap://")) << upstream.header("X-Ecap").value_or("none");
+  EXPECT_TRUE(upstream.header("X-Ecap").value_or("").starts_with("ecap://"))
+      << upstream.header("X-Ecap").value_or("(none)");
 
   const auto frames = daemon.frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -330,7 +343,8 @@ TEST_F(SquidRelay, DaemonReplacementReachesTheOriginWithItsLength) {
 TEST_F(SquidRelay, LargeUploadReachesTheDaemonOnlyInPiecesAndArrivesIntact) {
   StubDaemon daemon(root_.socketPath());
   std::string upload(16384, 'u');
-  for (std::size_t i = 0; i < upload.size(); i += 100) upload[i] = static_cast<char>('a' + i / 100 % 26);
+  for (std::size_t i = 0; i < upload.size(); i += 100)
+    upload[i] = static_cast<char>('a' + i / 100 % 26);
 
   const Upstream upstream = post(upload);
 
@@ -355,3 +369,24 @@ TEST_F(SquidRelay, WithoutTheDaemonTheBodyPassesUnchanged) {
 }
 
 }  // namespace
+
+// The real daemon, which as built today answers "NOPE" to every frame. It runs with the
+// group proxy, so the socket it creates (mode 0770) is open to Squid's effective user.
+TEST_F(SquidRelay, RealDaemonAnswersNopeAndTheBodyPassesUnchanged) {
+  const fs::path daemonBinary = binaryDir / "tools/olvane-icap/olvane-icap";
+  if (!fs::exists(daemonBinary)) GTEST_SKIP() << "olvane-icap is not built";
+  root_.writeSettings("[shared]\nsend_regular_events_to_stdout = true\n");
+  testkit::Process daemon(
+      root_.wrap({"setpriv", "--regid", "proxy", "--clear-groups", daemonBinary.string(), "-run"}),
+      {"NERIN_LOG_LEVEL=DEBUG"});
+  ASSERT_TRUE(testkit::waitForPath(root_.socketPath())) << daemon.err();
+
+  const Upstream upstream = post(loginForm);
+
+  EXPECT_EQ(upstream.body, loginForm);
+  EXPECT_EQ(upstream.header("Content-Length"), "60");
+  EXPECT_EQ(upstream.header("User-Agent"), "Mozilla/5.0 (X11; Linux x86_64) ");
+  EXPECT_TRUE(daemon.waitForErr("Sending NOP", 5s)) << daemon.err();
+  EXPECT_EQ(squid_->err().find("Connection to local socket failed"), std::string::npos)
+      << squid_->err();
+}

@@ -1,10 +1,9 @@
 // The exchange with the daemon, against a fake daemon on the fixed socket path: the bytes
 // of the frame, which replies replace the body, and the Content-Length that goes upstream.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "ecap_relay.hpp"
 #include "fake_daemon.hpp"
@@ -17,7 +16,7 @@ using namespace std::string_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Values = std::vector<std::string>;
 
-const std::string uri = "http://app.example/login";  // 24 bytes
+const std::string uri = "http://app.example/login";                // 24 bytes
 const std::string formType = "application/x-www-form-urlencoded";  // 33 bytes
 const std::string body60 = "user=alice&password=PLACEHOLDER-0123456789abcdef0123456789ab";
 
@@ -41,7 +40,8 @@ Outcome relay(const Headers& headers, const std::string& body) {
 }
 
 Headers formPost(const std::string& contentLength) {
-  return {{"User-Agent", "Mozilla/5.0 Session=s-1"}, {"Content-Type", formType},
+  return {{"User-Agent", "Mozilla/5.0 Session=s-1"},
+          {"Content-Type", formType},
           {"Content-Length", contentLength}};
 }
 
@@ -53,11 +53,16 @@ TEST(Exchange, SendsTheFrameAndUsesTheReplacement) {
   const Outcome out = relay(formPost("60"), body60);
 
   ASSERT_EQ(daemon.frames().size(), 1u);
-  EXPECT_EQ(daemon.frames()[0], "\x18\x00"s + uri +                                 //
-                                    "\x12" "Transfer-Encoding\n" +                  //
-                                    "\x2E" "Content-Type\n" + formType +            //
-                                    "\x22" "User-Agent\nMozilla/5.0 Session=s-1" +  // as received
-                                    "\x3C\x00\x00\x00"s + body60);
+  EXPECT_EQ(daemon.frames()[0], "\x18\x00"s + uri +  //
+                                    "\x12"
+                                    "Transfer-Encoding\n" +  //
+                                    "\x2E"
+                                    "Content-Type\n" +
+                                    formType +  //
+                                    "\x22"
+                                    "User-Agent\nMozilla/5.0 Session=s-1" +  // as received
+                                    "\x3C\x00\x00\x00"s +
+                                    body60);
   EXPECT_EQ(out.body, replacement);
   EXPECT_EQ(out.headers.all("Content-Length"), Values{"64"});
   EXPECT_EQ(out.headers.all("User-Agent"), Values{"Mozilla/5.0 "});

@@ -1,12 +1,11 @@
 #include "fake_daemon.hpp"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,12 +23,14 @@ class PrivateOlvaneRoot : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "needs root: " << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
     std::string dir = (fs::temp_directory_path() / "olvane-adapter-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
     fs::create_directories("/opt/olvane");
-    ASSERT_EQ(::mount(dir_.c_str(), "/opt/olvane", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(dir_.c_str(), "/opt/olvane", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
     fs::create_directories("/opt/olvane/sockets");
   }
   void TearDown() override {
@@ -42,7 +43,8 @@ class PrivateOlvaneRoot : public ::testing::Environment {
   fs::path dir_;
 };
 
-[[maybe_unused]] auto* const privateRoot = ::testing::AddGlobalTestEnvironment(new PrivateOlvaneRoot);
+[[maybe_unused]] auto* const privateRoot =
+    ::testing::AddGlobalTestEnvironment(new PrivateOlvaneRoot);
 
 }  // namespace
 
@@ -52,7 +54,8 @@ FakeDaemon::FakeDaemon(std::string reply) : reply_(std::move(reply)) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, Adapter::socket_name_, sizeof address.sun_path - 1);
   ::unlink(Adapter::socket_name_);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 8) != 0)
     throw std::runtime_error(std::string("fake daemon cannot listen: ") + std::strerror(errno));
   thread_ = std::thread([this] { serve(); });

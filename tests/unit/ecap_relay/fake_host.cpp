@@ -13,7 +13,8 @@ class FakeHost : public libecap::host::Host {
  public:
   std::string uri() const override { return hostUri; }
   void describe(std::ostream& os) const override { os << "fake host"; }
-  void noteVersionedService(const char*, const libecap::weak_ptr<libecap::adapter::Service>& s) override {
+  void noteVersionedService(const char*,
+                            const libecap::weak_ptr<libecap::adapter::Service>& s) override {
     services.push_back(s.lock());
   }
   std::ostream* openDebug(libecap::LogVerbosity) override { return nullptr; }
@@ -59,7 +60,8 @@ void FakeHeader::removeAny(const libecap::Name& name) {
 }
 
 void FakeHeader::visitEach(libecap::NamedValueVisitor& visitor) const {
-  for (const auto& [n, v] : fields) visitor.visit(libecap::Name(n), libecap::Area::FromTempString(v));
+  for (const auto& [n, v] : fields)
+    visitor.visit(libecap::Name(n), libecap::Area::FromTempString(v));
 }
 
 libecap::Area FakeHeader::image() const {

@@ -20,10 +20,15 @@ TEST(RequestFrame, LaysOutLengthsLittleEndianAroundEachField) {
 
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->size(), 248u);
-  EXPECT_EQ(*frame, "\x18\x00"s + uri +                         //
-                        "\x12" "Transfer-Encoding\n" +         // missing header: name only
-                        "\x2E" "Content-Type\n" + contentType +  //
-                        "\x83" "User-Agent\n" + userAgent +      //
+  EXPECT_EQ(*frame, "\x18\x00"s + uri +  //
+                        "\x12"
+                        "Transfer-Encoding\n" +  // missing header: name only
+                        "\x2E"
+                        "Content-Type\n" +
+                        contentType +  //
+                        "\x83"
+                        "User-Agent\n" +
+                        userAgent +  //
                         "\x14\x00\x00\x00"s + body);
 }
 
@@ -51,7 +56,8 @@ TEST(RequestFrame, RefusesFieldsBeyondTheirLengthField) {
       {"Content-Type record one byte over", 10, 243, 0, false},
   };
   for (const auto& c : cases) {
-    const std::string uri(c.uriSize, 'u'), type(c.contentTypeSize, 't'), agent(c.userAgentSize, 'a');
+    const std::string uri(c.uriSize, 'u'), type(c.contentTypeSize, 't'),
+        agent(c.userAgentSize, 'a');
     const auto frame = buildRequestFrame(uri, {"", type, agent}, "body");
     EXPECT_EQ(frame.has_value(), c.fits) << c.what;
     if (frame) {
@@ -71,7 +77,8 @@ TEST(SessionMark, CutsUpstreamUserAgentBeforeTheMark) {
       {"Mozilla/5.0 session=7f3a", std::nullopt},  // the mark is case sensitive
       {"", std::nullopt},
   };
-  for (const auto& [received, upstream] : cases) EXPECT_EQ(withoutSessionMark(received), upstream) << received;
+  for (const auto& [received, upstream] : cases)
+    EXPECT_EQ(withoutSessionMark(received), upstream) << received;
 }
 
 TEST(ContentLength, ReadsLikeStrtolAndShiftsByTheSizeChange) {
@@ -81,22 +88,21 @@ TEST(ContentLength, ReadsLikeStrtolAndShiftsByTheSizeChange) {
     std::optional<long> expected;
   };
   const Case cases[] = {
-      {"60", 60, 64, 64},
-      {"  +60", 60, 64, 64},
-      {"60abc", 60, 64, 64},
+      {"60", 60, 64, 64},          {"  +60", 60, 64, 64},         {"60abc", 60, 64, 64},
       {"1000", 20, 10, 990},  // only part of the body was waiting
-      {"0", 60, 64, std::nullopt},
-      {"abc", 60, 64, std::nullopt},
-      {"", 60, 64, std::nullopt},
+      {"0", 60, 64, std::nullopt}, {"abc", 60, 64, std::nullopt}, {"", 60, 64, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(correctedContentLength(c.value, c.oldSize, c.newSize), c.expected) << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(correctedContentLength(c.value, c.oldSize, c.newSize), c.expected) << c.value;
 }
 
 TEST(Reply, OnlyExactlyNopeOrNothingKeepsTheBody) {
   const std::pair<std::string, bool> cases[] = {
-      {"NOPE", false}, {"", false}, {"NOPE\n", true}, {"NOP", true}, {"nope", true}, {"a=1&b=2", true},
+      {"NOPE", false}, {"", false},    {"NOPE\n", true},
+      {"NOP", true},   {"nope", true}, {"a=1&b=2", true},
   };
-  for (const auto& [reply, replaces] : cases) EXPECT_EQ(replyReplacesBody(reply), replaces) << reply;
+  for (const auto& [reply, replaces] : cases)
+    EXPECT_EQ(replyReplacesBody(reply), replaces) << reply;
 }
 
 TEST(AdaptationWindow, OneTo16383WaitingBytes) {

@@ -2,14 +2,13 @@
 // host calls it makes, and what it does to the headers. No daemon listens here, so body
 // exchanges fail to connect and leave the body as it is.
 
-#include <libecap/common/errors.h>
-
 #include <gtest/gtest.h>
+#include <libecap/common/errors.h>
 
 #include <functional>
 #include <sstream>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 #include "fake_host.hpp"
 
@@ -144,15 +143,16 @@ TEST(RelayXaction, BrokenPreconditionsRaiseTheirCondition) {
        "sendingAb == opUndecided"},
       {"abDiscard after abMake", true, [](FakeHostXaction& h) { h.adapter->abDiscard(); },
        "sendingAb == opUndecided"},
-      {"virgin body without a body", false, [](FakeHostXaction& h) { h.adapter->noteVbContentAvailable(); },
-       "receivingVb == opOn"},
+      {"virgin body without a body", false,
+       [](FakeHostXaction& h) { h.adapter->noteVbContentAvailable(); }, "receivingVb == opOn"},
       {"more body without a body", false, [](FakeHostXaction& h) { h.adapter->abMakeMore(); },
        "receivingVb == opOn"},
-      {"body end without a body", false, [](FakeHostXaction& h) { h.adapter->noteVbContentDone(true); },
-       "receivingVb == opOn"},
+      {"body end without a body", false,
+       [](FakeHostXaction& h) { h.adapter->noteVbContentDone(true); }, "receivingVb == opOn"},
       {"abMake without a body", false, [](FakeHostXaction& h) { h.adapter->abMake(); },
        "sendingAb == opUndecided"},
-      {"start after the last host call", false, [](FakeHostXaction& h) { h.adapter->start(); }, "hostx"},
+      {"start after the last host call", false, [](FakeHostXaction& h) { h.adapter->start(); },
+       "hostx"},
   };
   for (const auto& c : cases) {
     auto host = requestXaction(uri, {}, c.withBody);
