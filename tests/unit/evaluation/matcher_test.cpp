@@ -80,6 +80,13 @@ TEST(Matcher, XmlBodies) {
       {"repeated elements form a list", "application/xml",
        "<login><password>x</password><password>PH7q2x</password></login>", "password", true},
       {"attribute named like the property", "application/xml", "<login password=\"PH7q2x\"/>", "password", false},
+      {"three tables deep", "application/xml", "<r><a><b><password>PH7q2x</password></b></a></r>", "password", true},
+      {"four tables deep", "application/xml", "<r><a><b><c><password>PH7q2x</password></c></b></a></r>", "password",
+       false},
+      {"list element at level two", "application/xml", "<r><e><password>PH7q2x</password></e><e/></r>", "password",
+       true},
+      {"list element at level three", "application/xml", "<r><a><e><password>PH7q2x</password></e><e/></a></r>",
+       "password", false},
       {"malformed", "application/xml", "<login><password>PH7q2x</login>", "password", false},
   });
 }
