@@ -6,16 +6,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "icap/cred_cache.hpp"
 #include "local_socket_server.hpp"
 #include "logging/logging.hpp"
+#include "server_params.hpp"
 
 namespace icapd {
 namespace asio = boost::asio;
 
 namespace {
-
-// Until the evaluation is wired in, every well-formed request is left unchanged.
-asio::awaitable<std::string> leaveUnchanged(const DecodedRequest&) { co_return std::string(); }
 
 void runPool(asio::io_context& io) {
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -29,8 +28,15 @@ void runPool(asio::io_context& io) {
 void RunService(bool registerOnly) {
   if (registerOnly) logging::Fatalf("Registration is not yet available in this build");
 
+  // Process-wide state: lives until the process ends.
+  icap::CredCache cache;
+  cache.InitIcap();
+  IcapServerParams serverParams(cache);
+
   asio::io_context io;
-  LocalSocketServer server(io, leaveUnchanged);
+  LocalSocketServer server(io, [&serverParams](const DecodedRequest& request) {
+    return serverParams.parse(request.uri, request.headers, request.body);
+  });
   server.ListenLocalSocket();
   runPool(io);
   // The io_context only runs out of work if the accept loop ended, which it never does
