@@ -9,7 +9,7 @@
 #include "icap/cred_cache.hpp"
 #include "local_socket_server.hpp"
 #include "logging/logging.hpp"
-#include "server_params.hpp"
+#include "evaluation/server_params.hpp"
 
 namespace icapd {
 namespace asio = boost::asio;
