@@ -1,0 +1,47 @@
+#include "extenderutil/transport.hpp"
+
+#include <limits>
+
+#include "wstransport/close_error.hpp"
+
+namespace extenderutil {
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<common::Result<void>> failed(common::Error error) { co_return error; }
+
+}  // namespace
+
+ExtenderTransport::ExtenderTransport(std::shared_ptr<wstransport::WsTransport> ws) : ws_(std::move(ws)) {}
+
+asio::awaitable<common::Result<ControlMessage>> ExtenderTransport::ReadControlMessage() const {
+  auto message = co_await ws_->ReadMessage();
+  if (!message) co_return message.error();
+  co_return DecodeControlMessage(message->type, message->data);
+}
+
+asio::awaitable<common::Result<void>> ExtenderTransport::WriteControlMessage(uint8_t code,
+                                                                             std::string_view payload) const {
+  // The frame is built before the first suspension: `payload` need not outlive it.
+  if (payload.size() > std::numeric_limits<uint32_t>::max()) {
+    return failed(common::fail("Control message payload too long ({} bytes)", payload.size()));
+  }
+  return ws_->WriteMessage(wstransport::BinaryMessage, EncodeControlMessage(code, payload));
+}
+
+asio::awaitable<common::Result<std::string>> ExtenderTransport::ReadDataMessage() const {
+  auto message = co_await ws_->ReadMessage();
+  if (!message) co_return message.error();
+  co_return CheckDataMessage(message->type, std::move(message->data));
+}
+
+asio::awaitable<common::Result<void>> ExtenderTransport::WriteDataMessage(std::string_view data) const {
+  return ws_->WriteMessage(wstransport::BinaryMessage, std::string(data));
+}
+
+bool IsUnexpectedExtenderTransportError(const common::Error& error) {
+  return !wstransport::IsOrderlyClose(error);
+}
+
+}  // namespace extenderutil
