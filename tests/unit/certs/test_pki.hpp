@@ -1,0 +1,51 @@
+#pragma once
+// A throw-away PKI for tests: roots, intermediates, issued certificates and CRLs made with
+// OpenSSL in memory.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "secsh/asymmetric_rsa.hpp"
+#include "secsh/x509.hpp"
+
+namespace testpki {
+
+struct Identity {
+  secsh::PrivateKey key;
+  secsh::Certificate cert;
+};
+
+struct CertSpec {
+  std::string commonName = "test";
+  long notBeforeSeconds = -3600;  // relative to now
+  long notAfterSeconds = 86400;
+  long serial = 1;
+  bool ca = false;
+  std::optional<std::string> keyUsage{};  // e.g. "digitalSignature"; none: no extension
+  std::vector<std::string> crlUrls{};     // one distribution point per URL
+  std::vector<std::string> altNames{};    // "DNS:host" or "IP:127.0.0.1"
+  bool version1 = false;                  // no extensions at all
+};
+
+secsh::PrivateKey newKey();
+Identity makeRoot(const std::string& commonName);
+// Issues `spec` with its own new key, or for `publicKey` when given.
+Identity issue(const Identity& issuer, const CertSpec& spec, EVP_PKEY* publicKey = nullptr);
+// A self-signed certificate for `spec` (not a CA unless spec.ca).
+Identity selfSigned(const CertSpec& spec);
+// Signs a PEM certificate request as a one-day client certificate.
+secsh::Certificate signRequest(const Identity& issuer, const std::string& csrPem);
+
+std::string pem(X509* cert);
+std::string der(X509* cert);
+std::string base64(const std::string& bytes);
+
+// A CRL of `issuer` listing `revokedSerials`, signed by `signer` (the issuer's key when
+// null); DER unless asPem.
+std::string makeCrl(const Identity& issuer, const std::vector<long>& revokedSerials, EVP_PKEY* signer = nullptr,
+                    bool asPem = false);
+
+}  // namespace testpki
