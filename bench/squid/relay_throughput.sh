@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Throughput of small form posts through Squid with the ecap_relay module and a daemon that
+# answers "NOPE", against the same Squid without adaptation, measured side by side.
+# Origin: nginx on loopback. Load: wrk. Needs root (private mount namespace for /opt/olvane).
+#
+#   bench/squid/relay_throughput.sh [build-dir]      (default: build)
+#   DURATION=10 ROUNDS=3 CONNECTIONS=16 bench/squid/relay_throughput.sh
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
+duration=${DURATION:-10}
+rounds=${ROUNDS:-3}
+connections=${CONNECTIONS:-16}
+
+# The whole run gets its own /opt/olvane.
+if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
+  missing=()
+  for p in wrk nginx-light; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # nginx-light's package starts a system nginx on port 80; the benchmark runs its own.
+    systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
+  cmake --build "$build" --target ecap_relay olvane-icap >/dev/null
+  mkdir -p /opt/olvane
+  exec unshare -m --propagation private env OLVANE_BENCH_INSIDE=1 "$0" "$build"
+fi
+
+work=$(mktemp -d /tmp/olvane-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  umount /opt/olvane 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+# /opt/olvane as installed: the socket directory open to the proxy's group.
+mkdir -p "$work/olvane/etc" "$work/olvane/sockets"
+printf '[shared]\n' >"$work/olvane/etc/web-proxy-config.toml"
+chown root:proxy "$work/olvane" "$work/olvane/sockets"
+chmod 0750 "$work/olvane" "$work/olvane/sockets"
+mount --bind "$work/olvane" /opt/olvane
+
+# The daemon runs with the group proxy, so Squid's user may use its 0770 socket.
+setpriv --regid proxy --clear-groups "$build/tools/olvane-icap/olvane-icap" -run 2>"$work/daemon.log" &
+pids+=($!)
+for _ in $(seq 200); do [[ -S /opt/olvane/sockets/socket ]] && break; sleep 0.05; done
+[[ -S /opt/olvane/sockets/socket ]] || { echo "daemon did not start" >&2; cat "$work/daemon.log" >&2; exit 1; }
+
+origin_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$origin_port;
+    location / { return 200 "ok\n"; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$origin_port"
+
+start_squid() {  # name, with-adaptation (0/1); sets squid_port
+  local name=$1 adapt=$2 port dir
+  port=$(free_port)
+  dir="$work/squid-$name"
+  mkdir -p "$dir"
+  chown proxy:proxy "$dir"
+  {
+    echo "http_port 127.0.0.1:$port"
+    echo "http_access allow localhost"
+    echo "http_access deny all"
+    echo "cache deny all"
+    echo "cache_effective_user proxy"
+    echo "cache_log $dir/cache.log"
+    echo "access_log none"
+    echo "cache_store_log none"
+    echo "netdb_filename none"
+    echo "pid_filename $dir/squid.pid"
+    echo "coredump_dir $dir"
+    echo "pinger_enable off"
+    echo "shutdown_lifetime 0 seconds"
+    if [[ $adapt == 1 ]]; then
+      sed "s#^loadable_modules .*#loadable_modules $build/ecap_adapter/ecap_relay.so#" \
+        "$repo/packaging/squid/squid-olvane.conf"
+    fi
+  } >"$dir/squid.conf"
+  squid -N -f "$dir/squid.conf" >/dev/null 2>"$dir/stderr" &
+  pids+=($!)
+  wait_port "$port" || { echo "squid $name did not start" >&2; cat "$dir/cache.log" >&2; exit 1; }
+  squid_port=$port
+}
+
+start_squid relay 1; relay_port=$squid_port
+start_squid plain 0; plain_port=$squid_port
+
+# A login-sized form post, sent to the proxy with an absolute URI.
+cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.path = "http://127.0.0.1:$origin_port/login"
+wrk.body = "username=alice&password=PLACEHOLDER-0123456789&remember=on"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.headers["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64) Session=bench-1"
+LUA
+
+rate() {  # port; prints requests per second
+  wrk -t1 -c"$connections" -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/" |
+    awk '/Requests\/sec/ {print $2}'
+}
+
+rate "$relay_port" >/dev/null  # warm-up
+relay_total=0 plain_total=0
+for round in $(seq "$rounds"); do
+  r=$(rate "$relay_port"); p=$(rate "$plain_port")
+  printf 'round %d: with ecap_relay %10.1f req/s   without adaptation %10.1f req/s\n' "$round" "$r" "$p"
+  relay_total=$(awk -v a="$relay_total" -v b="$r" 'BEGIN {print a + b}')
+  plain_total=$(awk -v a="$plain_total" -v b="$p" 'BEGIN {print a + b}')
+done
+
+if grep -q "Connection to local socket failed" "$work/squid-relay/stderr"; then
+  echo "warning: the module could not reach the daemon during the run" >&2
+fi
+awk -v r="$relay_total" -v p="$plain_total" -v n="$rounds" 'BEGIN {
+  printf "\nwith ecap_relay:     %10.1f req/s\nwithout adaptation:  %10.1f req/s\nratio:               %10.3f\n",
+    r / n, p / n, r / p }'
