@@ -63,6 +63,8 @@ TEST(Matcher, JsonBodies) {
       {"text list under the property", json, R"({"password":["x","PH7q2x"]})", "password", true},
       {"placeholder under another key", json, R"({"password":"x","other":"PH7q2x"})", "password", false},
       {"property compared case-sensitively", json, R"({"Password":"PH7q2x"})", "password", false},
+      {"deeply nested elsewhere", json,
+       R"({"password":"PH7q2x","x":)" + std::string(100, '[') + std::string(100, ']') + "}", "password", true},
       {"top level is a list", json, R"([{"password":"PH7q2x"}])", "password", false},
       {"undecodable", json, R"({"password":"PH7q2x")", "password", false},
       {"charset parameter", json + "; charset=utf-8", R"({"password":"PH7q2x"})", "password", true},

@@ -77,7 +77,7 @@ bool Matcher::recognise(json::object& decoded) {
 
 bool Matcher::RandStringReallyMatches() {
   logging::Debugf("Content-Type: {}", contentType);
-  // The decoded tree lives only for this check: one arena instead of an allocation per node.
+  // A decoded JSON body lives only for this check: one arena instead of an allocation per node.
   json::monotonic_resource arena;
   json::object decoded(&arena);
   if (!recognise(decoded)) return false;
@@ -96,7 +96,7 @@ bool Matcher::RandStringReallyMatches() {
   if (contentType.starts_with(kForm)) return matchForm();
   if (contentType.starts_with(kMultipart)) return matchMultipart();
   if (contentType.starts_with(kJson)) return FindJSONField(decoded, 0);
-  return matchXml({});
+  return matchXml();
 }
 
 bool Matcher::matchForm() const {
@@ -115,8 +115,8 @@ bool Matcher::matchMultipart() const {
   return reqBody.find(quotedName) != std::string::npos && reqBody.find(randstring) != std::string::npos;
 }
 
-bool Matcher::matchXml(const json::storage_ptr& storage) const {
-  auto table = readXmlTable(reqBody, storage, {kDeepestTableLevel, kDeepestListTableLevel});
+bool Matcher::matchXml() const {
+  auto table = readXmlTable(reqBody, {}, {kDeepestTableLevel, kDeepestListTableLevel});
   if (!table) {
     logging::Debugf("Failed to parse XML");
     return false;

@@ -40,7 +40,7 @@ class Matcher {
   bool recognise(boost::json::object& decoded);
   bool matchForm() const;
   bool matchMultipart() const;
-  bool matchXml(const boost::json::storage_ptr& storage) const;
+  bool matchXml() const;
   bool matchList(std::string_view key, const boost::json::array& list, int depth) const;
   std::string_view passwordProperty() const;
 
