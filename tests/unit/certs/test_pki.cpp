@@ -50,7 +50,9 @@ secsh::Certificate build(const CertSpec& spec, EVP_PKEY* publicKey, X509* issuer
   if (!spec.version1) {
     addExtension(cert.get(), issuerForExtensions, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
     if (spec.keyUsage) addExtension(cert.get(), issuerForExtensions, NID_key_usage, *spec.keyUsage);
-    for (const auto& url : spec.crlUrls) addExtension(cert.get(), issuerForExtensions, NID_crl_distribution_points, "URI:" + url);
+    std::string points;
+    for (const auto& url : spec.crlUrls) points += (points.empty() ? "URI:" : ",URI:") + url;
+    if (!points.empty()) addExtension(cert.get(), issuerForExtensions, NID_crl_distribution_points, points);
     std::string alt;
     for (const auto& name : spec.altNames) alt += (alt.empty() ? "" : ",") + name;
     if (!alt.empty()) addExtension(cert.get(), issuerForExtensions, NID_subject_alt_name, alt);

@@ -25,7 +25,7 @@ struct CertSpec {
   long serial = 1;
   bool ca = false;
   std::optional<std::string> keyUsage{};  // e.g. "digitalSignature"; none: no extension
-  std::vector<std::string> crlUrls{};     // one distribution point per URL
+  std::vector<std::string> crlUrls{};     // CRL distribution point URIs, in order
   std::vector<std::string> altNames{};    // "DNS:host" or "IP:127.0.0.1"
   bool version1 = false;                  // no extensions at all
 };

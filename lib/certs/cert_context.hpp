@@ -1,0 +1,55 @@
+#pragma once
+// The process's TLS client identity: the certificate and key files, the pending request
+// for a new certificate, and the hand-over of that request to exactly one connection.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "certs/async_condition.hpp"
+#include "certs/http_fetcher.hpp"
+#include "common/result.hpp"
+#include "secsh/x509.hpp"
+
+namespace extenderutil {
+
+class CertContext {
+ public:
+  CertContext(std::string certFileName, std::string keyFileName);
+
+  // Makes a new RSA key and a certificate signing request for `name`; both stay in memory
+  // until WriteCertificate. Runs once at start-up, before any connection exists.
+  common::Result<void> RequestCertificate(const std::optional<secsh::PKIXName>& name,
+                                          const std::vector<std::string>& extraNames);
+
+  // The pending request for the first caller; empty for everyone else. While the first
+  // caller's certificate is outstanding, later callers wait (suspended, not blocking a
+  // thread) until it has been written.
+  boost::asio::awaitable<std::string> GetCSR();
+
+  // Writes the issued certificate and the pending key, once; failures end the process.
+  void WriteCertificate(const std::string& certificate, const std::string& ca);
+
+  // Whether the stored certificate can be used: validity period, not self-signed, issued
+  // by one of the CAs at `caListUrl`, not revoked. Reads tls.insecure.
+  common::Result<void> CheckCertificateValidity(const std::string& caListUrl, const std::string& trustAnchors);
+  // The same with the HTTP access supplied by the caller.
+  common::Result<void> CheckCertificateValidity(const std::string& caListUrl, const std::string& trustAnchors,
+                                                bool insecure, const FetcherFactory& makeFetcher);
+
+  const std::string CertFileName;
+  const std::string KeyFileName;
+
+ private:
+  std::mutex m;
+  bool certCreated = false;
+  bool certRequested = false;
+  AsyncCondition certCond;
+  std::string csr;
+  std::string key;
+};
+
+}  // namespace extenderutil
