@@ -1,0 +1,81 @@
+#include "answers.hpp"
+
+namespace sim {
+namespace {
+
+icap::RegistrationReply refusal(std::string message, boost::json::object& note) {
+  note["success"] = false;
+  note["message"] = message;
+  icap::RegistrationReply reply;
+  reply.Version = icap::PROTOCOL_VERSION;
+  reply.Message = std::move(message);
+  return reply;
+}
+
+}  // namespace
+
+std::optional<icap::RegistrationReply> AnswerRegistration(const icap::RegistrationRequest& request,
+                                                          const Behaviour& behaviour, const Options& options,
+                                                          const Authority& authority, const IssueOptions& issue,
+                                                          boost::json::object& note) {
+  note["client_id"] = request.ClientID;
+  note["client_secret"] = request.ClientSecret;
+  note["protocol"] = request.Protocol;
+  note["version"] = request.Version;
+  note["csr"] = !request.CSR.empty();
+  if (behaviour.registration == RegistrationMode::silent) {
+    note["answered"] = false;
+    return std::nullopt;
+  }
+  note["answered"] = true;
+  if (request.Version != icap::PROTOCOL_VERSION)
+    return refusal(fmt::format("Unsupported protocol version {}", request.Version), note);
+  if (request.ClientID != options.clientId || request.ClientSecret != options.clientSecret)
+    return refusal("Invalid client credentials", note);
+  if (behaviour.registration == RegistrationMode::reject) return refusal(behaviour.registrationMessage, note);
+
+  icap::RegistrationReply reply;
+  reply.Version = icap::PROTOCOL_VERSION;
+  reply.Success = true;
+  if (!request.CSR.empty()) {
+    auto issued = authority.SignCsr(request.CSR, issue);
+    if (!issued) return refusal(fmt::format("Invalid certificate request: {}", issued.error()), note);
+    reply.Cert = issued->certPem;
+    reply.CA = authority.caPem();
+    note["serial"] = issued->serialHex;
+    note["subject"] = issued->subject;
+  }
+  note["success"] = true;
+  return reply;
+}
+
+std::optional<icap::ResolveSessionReply> AnswerResolve(const icap::ResolveSessionRequest& request,
+                                                       const Instance* instance) {
+  const Behaviour behaviour = instance ? instance->behaviour : Behaviour{};
+  if (behaviour.resolve == ResolveMode::silent) return std::nullopt;
+
+  icap::ResolveSessionReply reply;
+  reply.Version = icap::PROTOCOL_VERSION;
+  reply.ID = request.ID;
+  reply.SessionID = request.SessionID;
+  const std::vector<model::WebServiceObject>* services = nullptr;
+  if (instance) {
+    auto it = instance->sessions.find(request.SessionID);
+    if (it != instance->sessions.end()) services = &it->second;
+  }
+  if (!services) {
+    reply.Status = "unknown session";
+    return reply;
+  }
+  for (const auto& service : *services) {
+    if (service.RandomKey != request.Rand) continue;
+    reply.WebServiceObject = service;
+    if (behaviour.resolve == ResolveMode::wrongKey) reply.WebServiceObject.RandomKey += "-wrong";
+    if (behaviour.resolve == ResolveMode::emptyPassword) reply.WebServiceObject.Password.clear();
+    return reply;
+  }
+  reply.Status = "unknown placeholder";
+  return reply;
+}
+
+}  // namespace sim

@@ -1,0 +1,241 @@
+#include "control_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "answers.hpp"
+#include "icap/protocol.hpp"
+#include "logging/logging.hpp"
+#include "wire.hpp"
+
+namespace sim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxMessage = 1 << 20;
+}  // namespace
+
+ControlConnection::ControlConnection(Platform& platform, TlsStream stream, Info info)
+    : platform_(platform), ws_(std::move(stream)), info_(std::move(info)), wake_(platform.io()) {}
+
+boost::json::object ControlConnection::describe() const {
+  return {{"id", info_.id},
+          {"app_id", info_.appId},
+          {"endpoint", info_.endpoint},
+          {"cookie", info_.cookieHeader},
+          {"remote", info_.remote},
+          {"registered", registered_},
+          {"pings", pings_},
+          {"messages", messagesIn_}};
+}
+
+asio::awaitable<void> ControlConnection::serve(Request request, std::string setCookie) {
+  auto self = shared_from_this();
+  beast::get_lowest_layer(ws_).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(10);
+  timeouts.idle_timeout = websocket::stream_base::none();  // the daemon's keepalive decides
+  timeouts.keep_alive_pings = false;
+  ws_.set_option(timeouts);
+  ws_.read_message_max(kMaxMessage);
+  ws_.binary(true);
+  std::vector<std::string> cookies;
+  if (!setCookie.empty()) cookies.push_back(setCookie);
+  if (Instance* instance = platform_.findInstance(info_.appId); instance && !instance->behaviour.handshakeSetCookie.empty())
+    cookies.push_back(instance->behaviour.handshakeSetCookie + "; Path=/");
+  ws_.set_option(websocket::stream_base::decorator([cookies](websocket::response_type& response) {
+    response.set(http::field::server, "olvane-sim");
+    for (const auto& cookie : cookies) response.insert(http::field::set_cookie, cookie);
+  }));
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++pings_;
+  });
+
+  auto [ec] = co_await ws_.async_accept(request, kTuple);
+  if (ec) {
+    logging::Infof("Connection {}: upgrade failed: {}", info_.id, ec.message());
+    co_return;
+  }
+  logging::Infof("Connection {}: {} connected to instance '{}' at {}", info_.id, info_.remote, info_.appId,
+                 info_.endpoint);
+  platform_.attach(self);
+  asio::co_spawn(platform_.io(), [self]() { return self->writeLoop(); }, asio::detached);
+  co_await readLoop();
+  stop();
+  platform_.detach(info_.id);
+  platform_.record("disconnections", {{"connection", info_.id}, {"app_id", info_.appId}, {"reason", endReason_}});
+  logging::Infof("Connection {}: ended: {}", info_.id, endReason_);
+}
+
+asio::awaitable<void> ControlConnection::pauseWhilePingsIgnored() {
+  // Not reading is the only way to keep the WebSocket layer from answering pings.
+  asio::steady_timer pause(platform_.io());
+  for (;;) {
+    Instance* instance = platform_.findInstance(info_.appId);
+    if (stopped_ || !instance || !instance->behaviour.ignorePings) co_return;
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<void> ControlConnection::readLoop() {
+  for (;;) {
+    if (registered_) co_await pauseWhilePingsIgnored();
+    if (stopped_) {
+      endReason_ = "dropped";
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    if (ec) {
+      endReason_ = ec == websocket::error::closed
+                       ? fmt::format("closed by peer with code {}", static_cast<int>(ws_.reason().code))
+                       : ec.message();
+      co_return;
+    }
+    ++messagesIn_;
+    std::string message = beast::buffers_to_string(buffer.data());
+    if (!ws_.got_binary()) {
+      platform_.record("unexpected", {{"connection", info_.id}, {"what", "text message"}, {"size", n}});
+      continue;
+    }
+    auto frame = DecodeFrame(message);
+    if (!frame) {
+      platform_.record("unexpected", {{"connection", info_.id}, {"what", frame.error().message}});
+      continue;
+    }
+    handle(frame->code, frame->payload);
+  }
+}
+
+void ControlConnection::handle(std::uint8_t code, const std::string& payload) {
+  if (!registered_ && code != icap::MSG_REGISTER) {
+    platform_.record("unexpected", {{"connection", info_.id}, {"what", "before registration"},
+                                    {"message", icap::MessageName(code)}});
+    return;
+  }
+  switch (code) {
+    case icap::MSG_REGISTER: return handleRegistration(payload);
+    case icap::MSG_WEB_CONNECTION_REPLY:
+    case icap::MSG_WEB_CONNECTION_CLOSE_REPLY: return handleReply(code, payload);
+    case icap::MSG_RESOLVE_SESSION: return handleResolve(payload);
+    default:
+      platform_.record("unexpected", {{"connection", info_.id}, {"message", icap::MessageName(code)}});
+  }
+}
+
+void ControlConnection::handleRegistration(const std::string& payload) {
+  boost::json::object note{{"connection", info_.id}, {"app_id", info_.appId}, {"endpoint", info_.endpoint}};
+  if (registered_) {
+    note["what"] = "second registration";
+    platform_.record("unexpected", std::move(note));
+    return;
+  }
+  icap::RegistrationRequest request;
+  if (auto r = secsh::Unmarshal(payload, request); !r) note["decode_error"] = r.error().message;
+  Instance* instance = platform_.findInstance(info_.appId);
+  auto reply = AnswerRegistration(request, instance ? instance->behaviour : Behaviour{}, platform_.options(),
+                                  platform_.authority(), platform_.trust().issue, note);
+  const bool success = reply && reply->Success;
+  platform_.record("registrations", std::move(note));
+  if (!reply) return;
+  auto frame = EncodeMessage(icap::MSG_REGISTER_REPLY, *reply);
+  if (!frame) return;
+  send(std::move(*frame));
+  registered_ = success;
+}
+
+void ControlConnection::handleReply(std::uint8_t code, const std::string& payload) {
+  icap::WebConnectionReply reply;  // both replies carry the same fields
+  boost::json::object note{{"connection", info_.id}, {"message", icap::MessageName(code)}};
+  if (auto r = secsh::Unmarshal(payload, reply); !r) note["decode_error"] = r.error().message;
+  note["version"] = reply.Version;
+  note["id"] = reply.ID;
+  note["status"] = reply.Status;
+  platform_.record("replies", std::move(note));
+  platform_.ack(reply.ID, reply.Status);
+}
+
+void ControlConnection::handleResolve(const std::string& payload) {
+  icap::ResolveSessionRequest request;
+  boost::json::object note{{"connection", info_.id}, {"app_id", info_.appId}};
+  if (auto r = secsh::Unmarshal(payload, request); !r) note["decode_error"] = r.error().message;
+  note["version"] = request.Version;
+  note["id"] = request.ID;
+  note["session_id"] = request.SessionID;
+  note["rand"] = request.Rand;
+  Instance* instance = platform_.findInstance(info_.appId);
+  auto reply = AnswerResolve(request, instance);
+  note["answered"] = reply.has_value();
+  if (reply) note["status"] = reply->Status;
+  platform_.record("resolves", std::move(note));
+  if (!reply) return;
+  auto frame = EncodeMessage(icap::MSG_RESOLVE_SESSION_REPLY, *reply);
+  if (!frame) return;
+  auto delay = instance ? instance->behaviour.resolveDelay : std::chrono::milliseconds(0);
+  if (delay.count() <= 0) return send(std::move(*frame));
+  asio::co_spawn(platform_.io(), replyToResolve(std::move(*frame), delay), asio::detached);
+}
+
+asio::awaitable<void> ControlConnection::replyToResolve(std::string frame, std::chrono::milliseconds delay) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(platform_.io());
+  timer.expires_after(delay);
+  co_await timer.async_wait(kTuple);
+  send(std::move(frame));
+}
+
+void ControlConnection::send(std::string frame) {
+  if (stopped_) return;
+  outbox_.push_back(std::move(frame));
+  wake_.cancel();
+}
+
+void ControlConnection::closeWith(std::uint16_t code, std::string reason) {
+  if (stopped_) return;
+  outbox_.push_back(Close{code, std::move(reason)});
+  wake_.cancel();
+}
+
+void ControlConnection::drop() {
+  if (stopped_) return;
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).close();
+  stop();
+}
+
+void ControlConnection::stop() {
+  stopped_ = true;
+  outbox_.clear();
+  wake_.cancel();
+}
+
+asio::awaitable<void> ControlConnection::writeLoop() {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    if (outbox_.empty()) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+      continue;
+    }
+    Outgoing next = std::move(outbox_.front());
+    outbox_.pop_front();
+    if (auto* close = std::get_if<Close>(&next)) {
+      websocket::close_reason reason(static_cast<websocket::close_code>(close->code), close->reason);
+      co_await ws_.async_close(reason, kTuple);
+      co_return;  // nothing may be written after a close frame
+    }
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(std::get<std::string>(next)), kTuple);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace sim
