@@ -34,7 +34,7 @@ common::Result<json::object> decodeJsonObject(std::string_view body, const json:
   boost::system::error_code ec;
   json::value value = json::parse(body, ec, storage, options);
   if (ec) return common::fail("{}", ec.message());
-  if (!value.is_object()) return common::fail("top-level value is a {}, not an object", kindName(value));
+  if (!value.is_object()) return common::fail("top-level value is not an object but {}", kindName(value));
   return std::move(value.as_object());
 }
 
