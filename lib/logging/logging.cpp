@@ -1,5 +1,6 @@
 #include "logging/logging.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,10 +12,12 @@
 namespace logging {
 namespace {
 
+// The levels are read on every logging call, so they are atomics; the lock guards only
+// the service name.
 struct State {
+  std::atomic<int> level = WARNING;
+  std::atomic<int> traceLevel = 0;
   std::mutex m;
-  int level = WARNING;
-  int traceLevel = 0;
   std::string serviceName;
 };
 
@@ -50,11 +53,8 @@ const bool environmentRead = (InitFromEnvironment(), true);
 }  // namespace
 
 void InitFromEnvironment() {
-  {
-    std::lock_guard lock(state().m);
-    state().level = WARNING;
-    state().traceLevel = 0;
-  }
+  state().level = WARNING;
+  state().traceLevel = 0;
   if (const char* level = std::getenv("NERIN_LOG_LEVEL")) SetLoggingLevel(level);
   if (auto trace = parseSignedDecimal(std::getenv("NERIN_TRACE"))) SetTraceLevel(*trace);
 }
@@ -64,27 +64,17 @@ void SetLoggingLevel(std::string_view name) {
       {"DEBUG", DEBUG}, {"INFO", INFO}, {"WARNING", WARNING}, {"ERROR", ERROR}};
   for (const auto& [levelName, level] : kLevels) {
     if (name == levelName) {
-      std::lock_guard lock(state().m);
       state().level = level;
       return;
     }
   }
 }
 
-int GetLoggingLevel() {
-  std::lock_guard lock(state().m);
-  return state().level;
-}
+int GetLoggingLevel() { return state().level; }
 
-int GetTraceLevel() {
-  std::lock_guard lock(state().m);
-  return state().traceLevel;
-}
+int GetTraceLevel() { return state().traceLevel; }
 
-void SetTraceLevel(int level) {
-  std::lock_guard lock(state().m);
-  state().traceLevel = level;
-}
+void SetTraceLevel(int level) { state().traceLevel = level; }
 
 void SetServiceName(std::string name) {
   std::lock_guard lock(state().m);

@@ -1,5 +1,6 @@
 // olvane-icap: the Olvane Web Proxy daemon.
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -36,6 +37,9 @@ void printVersion() {
 int main(int argc, char** argv) {
   // A peer that goes away mid-write must cost only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each request parses a body of up to 16 KiB; without a trim threshold the allocator
+  // gives that memory back and takes it again on every request.
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   const char* level = std::getenv("NERIN_LOG_LEVEL");
   if (!level || !*level) logging::SetLoggingLevel("INFO");
