@@ -51,6 +51,7 @@ mount --bind "$work/olvane" /opt/olvane
 
 # The daemon runs with the group proxy, so Squid's user may use its 0770 socket.
 setpriv --regid proxy --clear-groups "$build/tools/olvane-icap/olvane-icap" -run 2>"$work/daemon.log" &
+daemon_pid=$!
 pids+=($!)
 for _ in $(seq 200); do [[ -S /opt/olvane/sockets/socket ]] && break; sleep 0.05; done
 [[ -S /opt/olvane/sockets/socket ]] || { echo "daemon did not start" >&2; cat "$work/daemon.log" >&2; exit 1; }
@@ -76,7 +77,7 @@ nginx -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$origin_port"
 
-start_squid() {  # name, with-adaptation (0/1); sets squid_port
+start_squid() {  # name, with-adaptation (0/1); sets squid_port and squid_pid
   local name=$1 adapt=$2 port dir
   port=$(free_port)
   dir="$work/squid-$name"
@@ -102,13 +103,14 @@ start_squid() {  # name, with-adaptation (0/1); sets squid_port
     fi
   } >"$dir/squid.conf"
   squid -N -f "$dir/squid.conf" >/dev/null 2>"$dir/stderr" &
+  squid_pid=$!
   pids+=($!)
   wait_port "$port" || { echo "squid $name did not start" >&2; cat "$dir/cache.log" >&2; exit 1; }
   squid_port=$port
 }
 
-start_squid relay 1; relay_port=$squid_port
-start_squid plain 0; plain_port=$squid_port
+start_squid relay 1; relay_port=$squid_port; relay_pid=$squid_pid
+start_squid plain 0; plain_port=$squid_port; plain_pid=$squid_pid
 
 # A login-sized form post, sent to the proxy with an absolute URI.
 cat >"$work/post.lua" <<LUA
@@ -119,16 +121,33 @@ wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 wrk.headers["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64) Session=bench-1"
 LUA
 
-rate() {  # port; prints requests per second
-  wrk -t1 -c"$connections" -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/" |
-    awk '/Requests\/sec/ {print $2}'
+# CPU time (user + system, in clock ticks) a process has used so far.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# One load run against a Squid; sets req_rate, and squid_us / daemon_us, the CPU time each
+# spent per request. Rates swing with whatever else the machine runs; CPU per request
+# is the steadier figure.
+run_load() {  # port squid-pid
+  local squid_before daemon_before out requests
+  squid_before=$(ticks "$2"); daemon_before=$(ticks "$daemon_pid")
+  out=$(wrk -t1 -c"$connections" -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  req_rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  squid_us=$(awk -v t="$(( $(ticks "$2") - squid_before ))" -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.0f", t * 1e6 / hz / n}')
+  daemon_us=$(awk -v t="$(( $(ticks "$daemon_pid") - daemon_before ))" -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.0f", t * 1e6 / hz / n}')
 }
 
-rate "$relay_port" >/dev/null  # warm-up
+run_load "$relay_port" "$relay_pid"  # warm-up
 relay_total=0 plain_total=0
 for round in $(seq "$rounds"); do
-  r=$(rate "$relay_port"); p=$(rate "$plain_port")
-  printf 'round %d: with ecap_relay %10.1f req/s   without adaptation %10.1f req/s\n' "$round" "$r" "$p"
+  run_load "$relay_port" "$relay_pid"
+  r=$req_rate
+  relay_line=$(printf 'with ecap_relay %8.1f req/s (Squid %s us, daemon %s us CPU per request)' "$r" "$squid_us" "$daemon_us")
+  run_load "$plain_port" "$plain_pid"
+  p=$req_rate
+  printf 'round %d: %s   without adaptation %8.1f req/s (Squid %s us)\n' "$round" "$relay_line" "$p" "$squid_us"
   relay_total=$(awk -v a="$relay_total" -v b="$r" 'BEGIN {print a + b}')
   plain_total=$(awk -v a="$plain_total" -v b="$p" 'BEGIN {print a + b}')
 done
