@@ -113,6 +113,17 @@ class ControlPeer {
     return receive<icap::RegistrationReply>(icap::MSG_REGISTER_REPLY);
   }
 
+  // Reads until the connection ends; the error that ended it.
+  beast::error_code readUntilEnd() {
+    beast::error_code ec;
+    while (!ec) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer, ec);
+    }
+    return ec;
+  }
+  int closeCode() const { return static_cast<int>(ws_.reason().code); }
+
   icap::ResolveSessionReply resolve(const std::string& id, const std::string& session, const std::string& rand) {
     send(icap::MSG_RESOLVE_SESSION, icap::ResolveSessionRequest{icap::PROTOCOL_VERSION, id, session, rand});
     return receive<icap::ResolveSessionReply>(icap::MSG_RESOLVE_SESSION_REPLY);
@@ -319,6 +330,42 @@ TEST(Simulator, BalancerPinsClientsByCookie) {
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0].at("cookie").as_string(), cookieOf[std::string(instance.at("app_id").as_string())]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Simulator, EndsConnectionsOnCommand) {
+  sim::SimProcess platform;
+  ASSERT_TRUE(platform.ready()) << platform.error();
+  auto control = platform.control();
+  struct Case {
+    std::string method, target;
+    json::object body;
+    int closeCode;  // 0: the TCP connection is dropped without a close frame
+  };
+  const Case cases[] = {
+      {"POST", "/misbehave", {{"close_code", 1000}}, 1000},
+      {"POST", "/misbehave", {{"close_code", 1011}, {"close_reason", "internal"}}, 1011},
+      {"POST", "/misbehave", {{"drop", true}}, 0},
+      {"POST", "/instances/app-1/restart", {{"app_id", "app-2"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + json::serialize(c.body));
+    ControlPeer peer(platform, "/rdp-mitm");
+    ASSERT_TRUE(peer.registration("sim-secret").Success);
+    ASSERT_TRUE(control.call(c.method, c.target, c.body).ok());
+    auto ended = peer.readUntilEnd();
+    if (c.closeCode) {
+      EXPECT_EQ(ended, websocket::error::closed);
+      EXPECT_EQ(peer.closeCode(), c.closeCode);
+    } else {
+      EXPECT_TRUE(ended && ended != websocket::error::closed) << ended.message();
+    }
+  }
+  auto status = fetch(platform.ports().https, "/rdp-mitm/api/v1/status", platform.caPem());
+  EXPECT_EQ(json::parse(status.body).at("app_id").as_string(), "app-2");
 }
 
 }  // namespace
