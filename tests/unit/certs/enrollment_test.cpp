@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <openssl/pem.h>
 
 #include "test_pki.hpp"
@@ -157,6 +158,28 @@ TEST_F(Enrollment, OneCallerGetsTheRequestOthersWaitForTheCertificate) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, "");
   EXPECT_EQ(takeCSR(*context), "");
+}
+
+TEST_F(Enrollment, ConnectionsOnAThreadPoolAllFinish) {
+  auto context = requested();
+  boost::asio::thread_pool pool(2);
+  std::atomic<int> withRequest{0}, withoutRequest{0};
+  for (int i = 0; i < 6; ++i)
+    boost::asio::co_spawn(
+        pool,
+        [&]() -> boost::asio::awaitable<void> {
+          std::string csr = co_await context->GetCSR();
+          if (csr.empty()) {
+            ++withoutRequest;
+            co_return;
+          }
+          ++withRequest;
+          context->WriteCertificate(testpki::pem(testpki::signRequest(ca_, csr).get()), "ca");
+        },
+        boost::asio::detached);
+  pool.join();
+  EXPECT_EQ(withRequest, 1);
+  EXPECT_EQ(withoutRequest, 5);
 }
 
 TEST(EnrollmentFailure, FatalTexts) {
