@@ -218,6 +218,8 @@ class Admin {
       b.registrationMessage = text(body, "registration_message", b.registrationMessage);
       if (auto mode = text(body, "handshake"); !mode.empty()) b.rejectHandshake = mode == "reject";
       b.handshakeSetCookie = text(body, "handshake_set_cookie", b.handshakeSetCookie);
+      if (const json::value* cookie = body.if_contains("balancer_cookie"); cookie && cookie->is_string())
+        instance->cookieValue = std::string(cookie->get_string());
       if (auto mode = text(body, "status"); !mode.empty()) {
         if (mode == "ok") b.status = StatusMode::ok;
         else if (mode == "error") b.status = StatusMode::error;
@@ -248,6 +250,9 @@ class Admin {
     if (url == "@https") return platform_.httpsBase() + CrlPath(platform_.options().caId, false);
     if (url == "@https-pem") return platform_.httpsBase() + CrlPath(platform_.options().caId, true);
     if (url == "@http") return platform_.httpBase() + CrlPath(platform_.options().caId, false);
+    // An http URL on the TLS port: the plain fetch fails, the retry over https succeeds.
+    if (url == "@http-retry")
+      return fmt::format("http://127.0.0.1:{}{}", platform_.ports().https, CrlPath(platform_.options().caId, false));
     return url;
   }
 

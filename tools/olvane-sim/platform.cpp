@@ -51,11 +51,11 @@ Instance& Platform::pick(const std::string& cookieHeader, std::string& setCookie
   if (!options_.lbCookie.empty()) {
     if (auto value = cookieValue(cookieHeader, options_.lbCookie)) {
       for (auto& instance : instances_)
-        if (instance.cookieValue == *value) return instance;
+        if (!instance.cookieValue.empty() && instance.cookieValue == *value) return instance;
     }
   }
   Instance& chosen = instances_[nextPick_++ % instances_.size()];
-  if (!options_.lbCookie.empty()) setCookie = fmt::format("{}={}; Path=/", options_.lbCookie, chosen.cookieValue);
+  if (!options_.lbCookie.empty() && !chosen.cookieValue.empty()) setCookie = fmt::format("{}={}; Path=/", options_.lbCookie, chosen.cookieValue);
   return chosen;
 }
 

@@ -43,7 +43,7 @@ struct Behaviour {
 
 struct Instance {
   std::string appId;
-  std::string cookieValue;
+  std::string cookieValue;  // empty: the balancer sets no cookie for this instance
   Behaviour behaviour;
   std::map<std::string, std::vector<model::WebServiceObject>> sessions;
 };
