@@ -97,10 +97,8 @@ TEST_F(WsTransportTest, MessagesTravelWholeBothWays) {
 TEST_F(WsTransportTest, ConcurrentWritersNeverInterleave) {
   Recorder peer;
   auto t = loop.Connect(peer.peer());
-  auto reading = startRead(t);  // sees the pongs
-  t->SetKeepalive(100ms);       // pings take the same write lock as messages
 
-  constexpr int kWriters = 4, kMessages = 40;
+  constexpr int kWriters = 4, kMessages = 40, kPings = 40;
   // Each writer tells how its writes went: empty when all went out.
   auto writer = [](std::shared_ptr<WsTransport> t, int id) -> asio::awaitable<std::string> {
     for (int i = 0; i < kMessages; ++i) {
@@ -111,14 +109,27 @@ TEST_F(WsTransportTest, ConcurrentWritersNeverInterleave) {
     }
     co_return "";
   };
+  // Pings, as the keepalive sends them, go through the same lock.
+  auto pinger = [](std::shared_ptr<WsTransport> t) -> asio::awaitable<std::string> {
+    for (int i = 0; i < kPings; ++i) {
+      auto sent = co_await t->WriteMessage(PingMessage, "keepalive");
+      if (!sent) co_return sent.error().message;
+    }
+    co_return "";
+  };
   std::vector<std::future<std::optional<std::string>>> writers;
   for (int id = 0; id < kWriters; ++id) writers.push_back(loop.Start(writer(t, id)));
-  for (auto& w : writers) EXPECT_EQ(*w.get(), "");
+  writers.push_back(loop.Start(pinger(t)));
+  for (auto& w : writers) {
+    // A broken lock shows as lost or stuck writes rather than a clean error.
+    ASSERT_EQ(w.wait_for(60s), std::future_status::ready) << "writes stuck";
+    EXPECT_EQ(*w.get(), "");
+  }
   ASSERT_TRUE(loop.Run(t->WriteMessage(TextMessage, "done")).ok());
   loop.WaitPeers();
   EXPECT_TRUE(t->Close().ok());
-  reading.wait();
 
+  EXPECT_EQ(peer.pings.size(), size_t{kPings});
   ASSERT_EQ(peer.messages.size(), size_t{kWriters * kMessages + 1});
   std::vector<int> next(kWriters, 0);
   for (size_t k = 0; k + 1 < peer.messages.size(); ++k) {
