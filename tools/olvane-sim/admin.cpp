@@ -13,7 +13,7 @@
 #include "control_connection.hpp"
 #include "documents.hpp"
 #include "icap/protocol.hpp"
-#include "logging/logging.hpp"
+#include "platformlog/platformlog.hpp"
 #include "wire.hpp"
 
 namespace sim {
@@ -332,6 +332,8 @@ asio::awaitable<void> ServeAdmin(Platform& platform, asio::ip::tcp::socket socke
     if (ec) break;
     auto request = parser.release();
     Reply reply = co_await admin.route(request);
+    platformlog::Printf("Command {} {}: {}", std::string(request.method_string()), std::string(request.target()),
+                        static_cast<int>(reply.status));
     http::response<http::string_body> response{reply.status, request.version()};
     response.set(http::field::content_type, "application/json");
     response.body() = json::serialize(reply.body) + "\n";

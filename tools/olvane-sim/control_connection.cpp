@@ -7,7 +7,7 @@
 
 #include "answers.hpp"
 #include "icap/protocol.hpp"
-#include "logging/logging.hpp"
+#include "platformlog/platformlog.hpp"
 #include "wire.hpp"
 
 namespace sim {
@@ -60,10 +60,10 @@ asio::awaitable<void> ControlConnection::serve(Request request, std::string setC
 
   auto [ec] = co_await ws_.async_accept(request, kTuple);
   if (ec) {
-    logging::Infof("Connection {}: upgrade failed: {}", info_.id, ec.message());
+    platformlog::Printf("Connection {}: upgrade failed: {}", info_.id, ec.message());
     co_return;
   }
-  logging::Infof("Connection {}: {} connected to instance '{}' at {}", info_.id, info_.remote, info_.appId,
+  platformlog::Printf("Connection {}: {} connected to instance '{}' at {}", info_.id, info_.remote, info_.appId,
                  info_.endpoint);
   platform_.attach(self);
   asio::co_spawn(platform_.io(), [self]() { return self->writeLoop(); }, asio::detached);
@@ -71,7 +71,7 @@ asio::awaitable<void> ControlConnection::serve(Request request, std::string setC
   stop();
   platform_.detach(info_.id);
   platform_.record("disconnections", {{"connection", info_.id}, {"app_id", info_.appId}, {"reason", endReason_}});
-  logging::Infof("Connection {}: ended: {}", info_.id, endReason_);
+  platformlog::Printf("Connection {}: ended: {}", info_.id, endReason_);
 }
 
 asio::awaitable<void> ControlConnection::pauseWhilePingsIgnored() {
@@ -144,6 +144,8 @@ void ControlConnection::handleRegistration(const std::string& payload) {
   auto reply = AnswerRegistration(request, instance ? instance->behaviour : Behaviour{}, platform_.options(),
                                   platform_.authority(), platform_.trust().issue, note);
   const bool success = reply && reply->Success;
+  platformlog::Printf("Connection {}: registration of '{}' {}", info_.id, request.ClientID,
+                      !reply ? "left unanswered" : success ? "accepted" : "refused: " + reply->Message);
   platform_.record("registrations", std::move(note));
   if (!reply) return;
   auto frame = EncodeMessage(icap::MSG_REGISTER_REPLY, *reply);
@@ -175,6 +177,8 @@ void ControlConnection::handleResolve(const std::string& payload) {
   auto reply = AnswerResolve(request, instance);
   note["answered"] = reply.has_value();
   if (reply) note["status"] = reply->Status;
+  platformlog::Printf("Connection {}: resolve {} for session '{}' {}", info_.id, request.ID, request.SessionID,
+                      reply ? "answered " + reply->Status : std::string("left unanswered"));
   platform_.record("resolves", std::move(note));
   if (!reply) return;
   auto frame = EncodeMessage(icap::MSG_RESOLVE_SESSION_REPLY, *reply);

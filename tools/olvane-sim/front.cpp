@@ -9,7 +9,7 @@
 
 #include "control_connection.hpp"
 #include "documents.hpp"
-#include "logging/logging.hpp"
+#include "platformlog/platformlog.hpp"
 
 namespace sim {
 
@@ -101,7 +101,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, SocketHandler handler)
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      logging::Warningf("Accept failed: {}", ec.message());
+      platformlog::Printf("Accept failed: {}", ec.message());
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(kTuple);
       continue;
@@ -110,7 +110,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, SocketHandler handler)
       try {
         if (failure) std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        logging::Errorf("Connection task failed: {}", e.what());
+        platformlog::Printf("Connection task failed: {}", e.what());
       }
     });
   }

@@ -9,7 +9,7 @@
 #include "admin.hpp"
 #include "control_connection.hpp"
 #include "front.hpp"
-#include "logging/logging.hpp"
+#include "platformlog/platformlog.hpp"
 
 namespace sim {
 
