@@ -185,11 +185,16 @@ void ControlConnection::handleResolve(const std::string& payload) {
   if (!frame) return;
   auto delay = instance ? instance->behaviour.resolveDelay : std::chrono::milliseconds(0);
   if (delay.count() <= 0) return send(std::move(*frame));
-  asio::co_spawn(platform_.io(), replyToResolve(std::move(*frame), delay), asio::detached);
+  // The task keeps the connection alive: it may start only after the connection ended.
+  asio::co_spawn(
+      platform_.io(),
+      [self = shared_from_this(), frame = std::move(*frame), delay]() mutable {
+        return self->replyToResolve(std::move(frame), delay);
+      },
+      asio::detached);
 }
 
 asio::awaitable<void> ControlConnection::replyToResolve(std::string frame, std::chrono::milliseconds delay) {
-  auto self = shared_from_this();
   asio::steady_timer timer(platform_.io());
   timer.expires_after(delay);
   co_await timer.async_wait(kTuple);
@@ -223,7 +228,6 @@ void ControlConnection::stop() {
 }
 
 asio::awaitable<void> ControlConnection::writeLoop() {
-  auto self = shared_from_this();
   while (!stopped_) {
     if (outbox_.empty()) {
       wake_.expires_at(asio::steady_timer::time_point::max());
