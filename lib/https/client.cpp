@@ -178,7 +178,7 @@ std::vector<Cookie> Response::Cookies() const {
 }
 
 common::Result<void> defaultRedirectPolicy(const Request&, const std::vector<Request>& via) {
-  if (via.size() >= 10) return common::fail("stopped after 10 redirects");
+  if (via.size() > 10) return common::fail("stopped after 10 redirects");
   return {};
 }
 

@@ -157,7 +157,7 @@ TEST(Client, CookiesHeadersAndLimits) {
   auto looping = DoBlocking(client, get(server.url("/loop")));
   ASSERT_FALSE(looping.ok());
   EXPECT_EQ(looping.error().message, fmt::format("Get \"{}\": stopped after 10 redirects", server.url("/loop")));
-  EXPECT_EQ(server.requests() - before, 10);  // ten requests, then the policy refuses
+  EXPECT_EQ(server.requests() - before, 11);  // the first request and ten redirects
 
   auto tooBig = DoBlocking(Client({.BodyLimit = 4}), get(server.url("/status"), {{"Cookie", "lb=zero"}}));
   EXPECT_FALSE(tooBig.ok());
