@@ -120,8 +120,10 @@ bool bypassesProxy(urls::url_view target, const EnvironmentLookup& lookup) {
 }
 
 common::Result<urls::url> parseProxy(const std::string& text) {
+  // "proxy.corp:3128" parses as a scheme and a path; such a text means an http proxy.
+  const std::string withScheme = "http://" + text;
   auto parsed = urls::parse_uri(text);
-  if (!parsed || parsed->host_address().empty()) parsed = urls::parse_uri("http://" + text);
+  if (!parsed || parsed->host_address().empty()) parsed = urls::parse_uri(withScheme);
   if (!parsed) return common::fail("invalid proxy address: {}", parsed.error().message());
   if (parsed->scheme() != "http") return common::fail("unsupported proxy scheme \"{}\"", parsed->scheme());
   return urls::url(*parsed);
