@@ -76,6 +76,9 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 // down writing, read to end of stream. nullopt if connecting fails.
 std::optional<std::string> exchange(const std::filesystem::path& socket, const std::string& frame);
 
+// Polls until a Unix stream socket at the path accepts a connection.
+bool waitForListening(const std::filesystem::path& socket, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Polls until the path exists.
 bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -65,6 +65,10 @@ LocalSocketServer::LocalSocketServer(asio::io_context& io, Evaluator evaluate, s
     : io_(io), evaluate_(std::move(evaluate)), path_(std::move(path)), acceptor_(io) {}
 
 void LocalSocketServer::ListenLocalSocket() {
+  // Subscribed before the socket exists, so that a stop requested as soon as the socket
+  // appears is always orderly (socket file removed, status 0).
+  auto signals = std::make_shared<asio::signal_set>(io_, SIGINT, SIGTERM);
+
   std::error_code removeError;
   if (std::filesystem::symlink_status(path_, removeError).type() != std::filesystem::file_type::not_found) {
     if (!std::filesystem::remove(path_, removeError) && removeError)
@@ -84,13 +88,12 @@ void LocalSocketServer::ListenLocalSocket() {
 
   logging::Infof("Listening {}", path_.string());
 
-  asio::co_spawn(io_, watchSignals(), asio::detached);
+  asio::co_spawn(io_, watchSignals(std::move(signals)), asio::detached);
   asio::co_spawn(io_, acceptLoop(), asio::detached);
 }
 
-asio::awaitable<void> LocalSocketServer::watchSignals() {
-  asio::signal_set signals(io_, SIGINT, SIGTERM);
-  auto [ec, signal] = co_await signals.async_wait(use_tuple);
+asio::awaitable<void> LocalSocketServer::watchSignals(std::shared_ptr<asio::signal_set> signals) {
+  auto [ec, signal] = co_await signals->async_wait(use_tuple);
   if (ec) co_return;
   platformlog::Printf("Caught signal {}: shutting down.", signal == SIGINT ? "interrupt" : "terminated");
   cleanup();

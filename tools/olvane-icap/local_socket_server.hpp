@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "frame.hpp"
 
@@ -32,7 +34,7 @@ class LocalSocketServer {
  private:
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> socketServer(boost::asio::local::stream_protocol::socket connection);
-  boost::asio::awaitable<void> watchSignals();
+  boost::asio::awaitable<void> watchSignals(std::shared_ptr<boost::asio::signal_set> signals);
   void cleanup();
 
   boost::asio::io_context& io_;

@@ -84,14 +84,9 @@ class RunningDaemon : public testing::Test {
     // A stale socket file from an earlier run must not stop the start.
     std::ofstream(root_.socketPath()) << "stale";
     daemon_ = std::make_unique<testkit::Process>(root_.wrap({kDaemon, "-run"}), env);
-    // Wait for the socket itself: whether "Listening" reaches standard error depends on
-    // the level and the routing under test.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    struct stat st{};
-    while (!(::stat(root_.socketPath().c_str(), &st) == 0 && S_ISSOCK(st.st_mode))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << daemon_->err();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Wait until the socket accepts connections: whether "Listening" reaches standard
+    // error depends on the level and the routing under test.
+    ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon_->err();
   }
 
   testkit::OlvaneRoot root_;
