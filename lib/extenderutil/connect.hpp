@@ -1,0 +1,60 @@
+#pragma once
+// The connection supervisor: per enabled service, one task that keeps a control connection
+// to every instance of that service. It learns the instances from the HA resolver (or runs
+// a single connection without one), restarts connections that end with exponential
+// back-off, verifies before each reconnect that an instance's cookie still reaches it,
+// drops instances that have gone and gives connections up after too many failures.
+//
+//   extenderutil::Connect(ioc.get_executor(), {{.Resolver = resolver,
+//                                               .CookieRefreshInterval = 300s,
+//                                               .Factory = factory}});
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "extenderutil/client_connection.hpp"
+#include "haresolver/haresolver.hpp"
+
+namespace extenderutil {
+
+struct ClientConnectParameters {
+  std::shared_ptr<haresolver::HAResolver> Resolver;  // none: a single connection, instance "1"
+  std::chrono::nanoseconds CookieRefreshInterval{0};  // from the start of one resolution to the next
+  std::shared_ptr<ClientConnectionFactory> Factory;
+};
+
+// The supervisor's view of time: the steady clock in the daemon, a manual one in tests.
+class Timebase {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Timebase() = default;
+  virtual TimePoint Now() const = 0;
+  // Completes at `when` (at once when it has passed), or early when the awaiting operation
+  // is cancelled through its cancellation slot.
+  virtual boost::asio::awaitable<void> SleepUntil(TimePoint when) = 0;
+};
+
+std::shared_ptr<Timebase> SystemTimebase();
+
+// The fatal log line: ends the process.
+void FatalDisconnect(const std::string& message);
+
+struct SupervisorOptions {
+  std::shared_ptr<Timebase> Time = SystemTimebase();
+  // Called when a single-connection service has lost its connection for good; the default
+  // fatal log ends the process. A hook that returns ends only that supervisor.
+  std::function<void(const std::string& message)> Fatal = FatalDisconnect;
+};
+
+// Starts one supervisor per element on `executor` and returns at once. The supervisors run
+// for the life of the process; each connection's Run executes on `executor` too.
+void Connect(boost::asio::any_io_executor executor, std::vector<ClientConnectParameters> connections,
+             SupervisorOptions options = {});
+
+}  // namespace extenderutil
