@@ -11,6 +11,8 @@
 
 #include <toml++/toml.h>
 
+#include "common/bool_text.hpp"
+
 namespace config {
 namespace {
 
@@ -63,14 +65,6 @@ void flatten(const toml::table& table, const std::string& prefix, std::map<std::
   }
 }
 
-// strconv.ParseBool's spellings.
-std::optional<bool> parseBoolWord(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return false;
-  return std::nullopt;
-}
 
 // A signed integer with an optional base prefix (0x, 0o, 0b, leading 0) and "_" digit
 // separators; a trailing ".0..." is dropped first so "16.0" reads as 16.
@@ -155,7 +149,7 @@ bool SettingsTree::GetBool(std::string_view key) const {
   const Value* v = find(key);
   if (!v) return false;
   if (auto b = std::get_if<bool>(v)) return *b;
-  if (auto s = std::get_if<std::string>(v)) return parseBoolWord(*s).value_or(false);
+  if (auto s = std::get_if<std::string>(v)) return common::ParseBoolText(*s).value_or(false);
   if (auto i = std::get_if<int64_t>(v)) return *i != 0;
   if (auto d = std::get_if<double>(v)) return *d != 0;
   return false;

@@ -3,18 +3,13 @@
 #include <fmt/format.h>
 
 #include <optional>
+
+#include "common/bool_text.hpp"
 #include <utility>
 
 namespace icapd {
 namespace {
 
-std::optional<bool> parseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return false;
-  return std::nullopt;
-}
 
 bool* lookup(Switches& s, std::string_view name) {
   std::pair<std::string_view, bool*> table[] = {
@@ -56,7 +51,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (!value) {
       *target = true;
-    } else if (auto b = parseBool(*value)) {
+    } else if (auto b = common::ParseBoolText(*value)) {
       *target = *b;
     } else {
       return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
