@@ -240,6 +240,7 @@ TEST_F(ResolverTest, VerificationWithoutCookieOrWithFailingRequest) {
 
 TEST(NewHAResolver, RejectsUnusableParameters) {
   const std::string validEndPoint = "https://127.0.0.1:1/rdp-proxy/api/v1/status";
+  const std::string kNotPem = "Invalid TrustAnchorCertificate: not in pem format";
   struct Case {
     Params params;
     std::string error;  // a prefix of the error text
@@ -249,11 +250,11 @@ TEST(NewHAResolver, RejectsUnusableParameters) {
       {{.APIEndPoint = "ftp://127.0.0.1/status", .KnownCookies = {"LB"}}, "Invalid APIEndPoint url 'ftp://127.0.0.1/status'"},
       {{.APIEndPoint = "127.0.0.1/status", .KnownCookies = {"LB"}}, "Invalid APIEndPoint url '127.0.0.1/status'"},
       {{.APIEndPoint = validEndPoint, .TrustAnchorCertificate = "not pem", .KnownCookies = {"LB"}},
-       "Invalid TrustAnchorCertificate: not in pem format"},
+       kNotPem},
       {{.APIEndPoint = validEndPoint,
         .TrustAnchorCertificate = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
         .KnownCookies = {"LB"}},
-       "Invalid TrustAnchorCertificate: not in pem format"},
+       kNotPem},
       {{.APIEndPoint = validEndPoint,
         .TrustAnchorCertificate = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
         .KnownCookies = {"LB"}},
@@ -264,7 +265,10 @@ TEST(NewHAResolver, RejectsUnusableParameters) {
     auto resolver = NewHAResolver(c.params);
     ASSERT_FALSE(resolver.ok());
     EXPECT_TRUE(resolver.error().message.starts_with(c.error)) << resolver.error().message;
-    EXPECT_FALSE(c.error.ends_with(": ") && resolver.error().message.ends_with("not in pem format"));
+    // A certificate block that does not parse tells why, not that the text is no PEM.
+    if (c.error != kNotPem) {
+      EXPECT_NE(resolver.error().message, kNotPem);
+    }
   }
   EXPECT_TRUE(NewHAResolver({.APIEndPoint = validEndPoint, .KnownCookies = {""}}).ok());
 }
