@@ -36,25 +36,25 @@ std::string bioText(BIO* bio) {
   return text;
 }
 
-secsh::Certificate build(const CertSpec& spec, EVP_PKEY* publicKey, X509* issuerCert, EVP_PKEY* issuerKey) {
+secsh::Certificate build(const CertProfile& profile, EVP_PKEY* publicKey, X509* issuerCert, EVP_PKEY* issuerKey) {
   secsh::Certificate cert(X509_new());
-  check(X509_set_version(cert.get(), spec.version1 ? X509_VERSION_1 : X509_VERSION_3) == 1, "version");
-  check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial) == 1, "serial");
-  setName(X509_get_subject_name(cert.get()), spec.commonName);
+  check(X509_set_version(cert.get(), profile.version1 ? X509_VERSION_1 : X509_VERSION_3) == 1, "version");
+  check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), profile.serial) == 1, "serial");
+  setName(X509_get_subject_name(cert.get()), profile.commonName);
   check(X509_set_issuer_name(cert.get(), issuerCert ? X509_get_subject_name(issuerCert)
                                                     : X509_get_subject_name(cert.get())) == 1, "issuer");
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeSeconds);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterSeconds);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.notBeforeSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.notAfterSeconds);
   check(X509_set_pubkey(cert.get(), publicKey) == 1, "key");
   X509* issuerForExtensions = issuerCert ? issuerCert : cert.get();
-  if (!spec.version1) {
-    addExtension(cert.get(), issuerForExtensions, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (spec.keyUsage) addExtension(cert.get(), issuerForExtensions, NID_key_usage, *spec.keyUsage);
+  if (!profile.version1) {
+    addExtension(cert.get(), issuerForExtensions, NID_basic_constraints, profile.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (profile.keyUsage) addExtension(cert.get(), issuerForExtensions, NID_key_usage, *profile.keyUsage);
     std::string points;
-    for (const auto& url : spec.crlUrls) points += (points.empty() ? "URI:" : ",URI:") + url;
+    for (const auto& url : profile.crlUrls) points += (points.empty() ? "URI:" : ",URI:") + url;
     if (!points.empty()) addExtension(cert.get(), issuerForExtensions, NID_crl_distribution_points, points);
     std::string alt;
-    for (const auto& name : spec.altNames) alt += (alt.empty() ? "" : ",") + name;
+    for (const auto& name : profile.altNames) alt += (alt.empty() ? "" : ",") + name;
     if (!alt.empty()) addExtension(cert.get(), issuerForExtensions, NID_subject_alt_name, alt);
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
@@ -70,24 +70,24 @@ secsh::PrivateKey newKey() {
 }
 
 Identity makeRoot(const std::string& commonName) {
-  return selfSigned(CertSpec{.commonName = commonName, .notAfterSeconds = 10 * 86400, .ca = true,
+  return selfSigned(CertProfile{.commonName = commonName, .notAfterSeconds = 10 * 86400, .ca = true,
                              .keyUsage = "critical,keyCertSign,cRLSign"});
 }
 
-Identity issue(const Identity& issuer, const CertSpec& spec, EVP_PKEY* publicKey) {
+Identity issue(const Identity& issuer, const CertProfile& profile, EVP_PKEY* publicKey) {
   Identity out;
   if (!publicKey) {
     out.key = newKey();
     publicKey = out.key.get();
   }
-  out.cert = build(spec, publicKey, issuer.cert.get(), issuer.key.get());
+  out.cert = build(profile, publicKey, issuer.cert.get(), issuer.key.get());
   return out;
 }
 
-Identity selfSigned(const CertSpec& spec) {
+Identity selfSigned(const CertProfile& profile) {
   Identity out;
   out.key = newKey();
-  out.cert = build(spec, out.key.get(), nullptr, out.key.get());
+  out.cert = build(profile, out.key.get(), nullptr, out.key.get());
   return out;
 }
 

@@ -18,7 +18,7 @@ struct Identity {
   secsh::Certificate cert;
 };
 
-struct CertSpec {
+struct CertProfile {
   std::string commonName = "test";
   long notBeforeSeconds = -3600;  // relative to now
   long notAfterSeconds = 86400;
@@ -32,10 +32,10 @@ struct CertSpec {
 
 secsh::PrivateKey newKey();
 Identity makeRoot(const std::string& commonName);
-// Issues `spec` with its own new key, or for `publicKey` when given.
-Identity issue(const Identity& issuer, const CertSpec& spec, EVP_PKEY* publicKey = nullptr);
-// A self-signed certificate for `spec` (not a CA unless spec.ca).
-Identity selfSigned(const CertSpec& spec);
+// Issues `profile` with its own new key, or for `publicKey` when given.
+Identity issue(const Identity& issuer, const CertProfile& profile, EVP_PKEY* publicKey = nullptr);
+// A self-signed certificate for `profile` (not a CA unless profile.ca).
+Identity selfSigned(const CertProfile& profile);
 // Signs a PEM certificate request as a one-day client certificate.
 secsh::Certificate signRequest(const Identity& issuer, const std::string& csrPem);
 

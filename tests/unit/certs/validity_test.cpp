@@ -69,7 +69,7 @@ const Pki& pki() {
 
 struct Case {
   std::string name;
-  testpki::CertSpec spec;  // the client certificate, serial 7, issued by the intermediate
+  testpki::CertProfile profile;  // the client certificate, serial 7, issued by the intermediate
   std::map<std::string, Route> routes;
   std::string expected;  // empty: the certificate is usable
   std::vector<std::string> requests;
@@ -83,8 +83,8 @@ std::vector<Case> cases() {
   const Pki& p = pki();
   const Route list{200, p.caList};
   const Route good{200, p.goodCrl};
-  const testpki::CertSpec plain{.serial = 7};
-  auto withPoints = [](std::vector<std::string> urls) { return testpki::CertSpec{.serial = 7, .crlUrls = std::move(urls)}; };
+  const testpki::CertProfile plain{.serial = 7};
+  auto withPoints = [](std::vector<std::string> urls) { return testpki::CertProfile{.serial = 7, .crlUrls = std::move(urls)}; };
   return {
       {"expired", {.notAfterSeconds = -10, .serial = 7}, {}, "certificate has expired", {}},
       {"not yet valid", {.notBeforeSeconds = 3600, .serial = 7}, {}, "certificate is not yet valid", {}},
@@ -131,7 +131,7 @@ TEST(CheckCertificateValidity, Outcomes) {
   logging::SetLoggingLevel("INFO");
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    auto cert = c.selfSigned ? testpki::selfSigned(c.spec) : testpki::issue(pki().issuing, c.spec);
+    auto cert = c.selfSigned ? testpki::selfSigned(c.profile) : testpki::issue(pki().issuing, c.profile);
     std::ofstream(file) << testpki::pem(cert.cert.get());
 
     std::vector<std::string> requested;
