@@ -1,20 +1,168 @@
 #include "service.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "assembly.hpp"
+#include "certs/cert_context.hpp"
+#include "client_conn.hpp"
+#include "config/config.hpp"
+#include "evaluation/server_params.hpp"
+#include "extenderutil/connect.hpp"
+#include "haresolver/haresolver.hpp"
+#include "icap/client.hpp"
 #include "icap/cred_cache.hpp"
 #include "local_socket_server.hpp"
 #include "logging/logging.hpp"
-#include "evaluation/server_params.hpp"
+#include "platformlog/platformlog.hpp"
+#include "secsh/x509.hpp"
 
 namespace icapd {
 namespace asio = boost::asio;
 
 namespace {
+
+using std::chrono::seconds;
+
+// One instance service the daemon can keep control connections to.
+struct ServiceDescription {
+  const char* enabledKey;
+  const char* endpointKey;
+  const char* statusPathService;  // the service's part of its HA status URL
+  const char* disabledMessage;
+};
+
+// Both services speak the "rdp-proxy" protocol; they differ in endpoint and status URL.
+constexpr const char* kProtocol = "rdp-proxy";
+constexpr ServiceDescription kServices[] = {
+    {"olvane_rdp_proxy_enabled", "olvane_instance_rdp_proxy_endpoint", "rdp-proxy",
+     "Proxying RDP traffic is disabled."},
+    {"olvane_rdp_mitm_enabled", "olvane_instance_rdp_mitm_endpoint", "rdp-mitm",
+     "Proxying RDP native client traffic is disabled."},
+};
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool checkIfHTTPSCertificatesExist() {
+  return fileExists(config::GetString("certificate_file")) && fileExists(config::GetString("private_key_file"));
+}
+
+// Whether the stored certificate passes the validity check; a failed check is not an
+// error, it only means a new certificate is requested.
+bool storedCertificateUsable(extenderutil::CertContext& certificates) {
+  if (!checkIfHTTPSCertificatesExist()) {
+    logging::Infof("No existing tls certificate found");
+    return false;
+  }
+  logging::Infof("Checking certificate validity");
+  auto url = caListUrl(config::GetString("olvane_public_endpoint"));
+  if (!url) logging::Fatalf("{}", url.error());
+  auto valid = certificates.CheckCertificateValidity(*url, config::GetString("API_CA_CRT"));
+  if (!valid) {
+    logging::Infof("{}", valid.error());
+    return false;
+  }
+  logging::Infof("Using existing tls certificate");
+  return true;
+}
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+void requestCertificate(extenderutil::CertContext& certificates) {
+  logging::Infof("Requesting tls certificate");
+  auto subject = secsh::ParsePKIXName(certificateSubject(config::GetString("web_proxy_name"), hostName()), "/", "\\");
+  if (!subject) logging::Fatalf("{}", subject.error());
+  auto requested = certificates.RequestCertificate(*subject, {});
+  if (!requested) logging::Fatalf("Unable to generate private key and certificate request: {}", requested.error());
+}
+
+icap::ClientParameters clientParameterTemplate(icap::CredCache& cache) {
+  icap::ClientParameters params;
+  params.TrustAnchorCertificate = config::GetString("API_CA_CRT");
+  params.WsKeepAliveInterval = seconds(config::GetInt("ws_keepalive_interval_sec"));
+  params.ClientID = config::GetString("auth_credentials_client_id");
+  params.ClientSecret = config::GetString("auth_credentials_client_secret");
+  params.TargetBlacklist = config::GetString("target_blacklist");
+  params.CredCache = &cache;
+  return params;
+}
+
+std::vector<std::string> splitAtCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+    parts.push_back(text.substr(start, comma - start));
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::pair<std::shared_ptr<haresolver::HAResolver>, std::chrono::nanoseconds> createHAResolver(
+    const std::string& statusUrl, const std::string& trustAnchor) {
+  haresolver::Params params;
+  params.APIEndPoint = statusUrl;
+  params.TrustAnchorCertificate = trustAnchor;
+  params.TLSInsecure = config::GetBoolWithDefault("tls.insecure", false);
+  params.KnownCookies = splitAtCommas(config::GetString("known_lb_cookies"));
+  params.MaxInstances = config::GetIntWithDefault("max_instances", 16);
+  auto resolver = haresolver::NewHAResolver(std::move(params));
+  if (!resolver) platformlog::Fatalf("{}", resolver.error());
+  return {std::move(*resolver), seconds(config::GetIntWithDefault("lb_cookie_refresh_interval", 300))};
+}
+
+// Objects every connection shares; complete before the first connection starts.
+struct SharedState {
+  extenderutil::CertContext& certificates;
+  IcapServerParams& serverParams;
+  const icap::ClientParameters& clientTemplate;
+  bool registerOnly;
+  bool haMode;
+};
+
+std::vector<extenderutil::ClientConnectParameters> enabledConnections(const SharedState& shared) {
+  std::vector<extenderutil::ClientConnectParameters> connections;
+  for (const ServiceDescription& service : kServices) {
+    if (!config::GetBool(service.enabledKey)) {
+      logging::Infof("{}", service.disabledMessage);
+      continue;
+    }
+    icap::ClientParameters params = shared.clientTemplate;
+    params.BaseURL = config::GetString(service.endpointKey);
+    params.Protocol = kProtocol;
+
+    extenderutil::ClientConnectParameters entry;
+    if (shared.haMode) {
+      auto [resolver, refresh] = createHAResolver(
+          haStatusUrl(config::GetString("olvane_public_endpoint"), service.statusPathService),
+          shared.clientTemplate.TrustAnchorCertificate);
+      entry.Resolver = std::move(resolver);
+      entry.CookieRefreshInterval = refresh;
+    }
+    entry.Factory = std::make_shared<clientConnFactory>(std::move(params), shared.serverParams, shared.certificates,
+                                                        shared.registerOnly);
+    connections.push_back(std::move(entry));
+  }
+  if (connections.empty()) logging::Fatalf("No clients are enabled in config file, exiting");
+  return connections;
+}
 
 void runPool(asio::io_context& io) {
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -26,22 +174,34 @@ void runPool(asio::io_context& io) {
 }  // namespace
 
 void RunService(bool registerOnly) {
-  if (registerOnly) logging::Fatalf("Registration is not yet available in this build");
+  // Process-wide state: everything below lives until the process ends.
+  extenderutil::CertContext certificates(config::GetString("certificate_file"),
+                                         config::GetString("private_key_file"));
+  if (!storedCertificateUsable(certificates)) requestCertificate(certificates);
 
-  // Process-wide state: lives until the process ends.
   icap::CredCache cache;
   cache.InitIcap();
   IcapServerParams serverParams(cache);
+  const icap::ClientParameters clientTemplate = clientParameterTemplate(cache);
+  const bool haMode = config::GetBool("enable_ha_mode") && !registerOnly;
+
+  auto connections = enabledConnections({certificates, serverParams, clientTemplate, registerOnly, haMode});
 
   asio::io_context io;
-  LocalSocketServer server(io, [&serverParams](const DecodedRequest& request) {
-    return serverParams.parse(request.uri, request.headers, request.body);
-  });
-  server.ListenLocalSocket();
+  extenderutil::Connect(io.get_executor(), std::move(connections));
+
+  std::optional<LocalSocketServer> server;
+  // Register mode keeps the pool alive with no socket until a connection has registered
+  // and ended the process.
+  auto idle = asio::make_work_guard(io);
+  if (!registerOnly) {
+    server.emplace(io, [&serverParams](const DecodedRequest& request) {
+      return serverParams.parse(request.uri, request.headers, request.body);
+    });
+    server->ListenLocalSocket();
+  }
   runPool(io);
-  // The io_context only runs out of work if the accept loop ended, which it never does
-  // in normal operation.
-  logging::Fatalf("Local socket server stopped");
+  logging::Fatalf("Service stopped");
 }
 
 }  // namespace icapd

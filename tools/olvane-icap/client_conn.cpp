@@ -1,0 +1,136 @@
+#include "client_conn.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "logging/logging.hpp"
+
+namespace icapd {
+namespace asio = boost::asio;
+
+namespace {
+
+// Register-only mode is complete once one connection has registered (and stored the
+// certificate when it carried the request). Other connections may be mid-handshake on
+// other threads, so the process ends without running destructors under them.
+[[noreturn]] void exitRegistered() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToServer(icap::ClientParameters params) {
+  const std::string protocol = params.Protocol;
+  const std::string baseUrl = params.BaseURL;
+  logging::Infof("Connecting to Olvane {} at {}", protocol, baseUrl);
+  auto connected = co_await icap::Client::NewClient(std::move(params));
+  if (!connected) {
+    logging::Errorf("Failed to connect to Olvane {}: {}", protocol, connected.error());
+    co_return connected.error();
+  }
+  logging::Infof("Connected to {}", baseUrl);
+  co_return std::move(*connected);
+}
+
+clientConn::clientConn(std::string serviceIdentifier, std::optional<icap::Cookie> cookie,
+                       icap::ClientParameters clientParams, IcapServerParams& serverParams,
+                       extenderutil::CertContext& certificates, bool registerOnly)
+    : serviceIdentifier(std::move(serviceIdentifier)),
+      cookie(std::move(cookie)),
+      clientParams(std::move(clientParams)),
+      serverParams(serverParams),
+      certificates(certificates),
+      registerOnly(registerOnly) {}
+
+void clientConn::Fail() {
+  std::lock_guard lock(m);
+  if (!csr.empty()) logging::Fatalf("Certificate request failed terminally");
+  if (client) (void)client->Close();  // ends the connection Run is waiting on
+}
+
+std::optional<icap::Cookie> clientConn::GetSessionCookie() {
+  std::lock_guard lock(m);
+  // The client reflects cookies the server set during its handshake.
+  if (client) cookie = client->GetSessionCookie();
+  return cookie;
+}
+
+void clientConn::SetSessionCookie(std::optional<icap::Cookie> newCookie) {
+  std::lock_guard lock(m);
+  cookie = std::move(newCookie);
+  if (client) client->SetSessionCookie(cookie);
+}
+
+asio::awaitable<void> clientConn::takePendingRequest() {
+  {
+    std::lock_guard lock(m);
+    // A request kept from a failed attempt is sent again.
+    if (!csr.empty()) co_return;
+  }
+  // May wait for another connection's enrollment: without m, so that the supervisor's
+  // calls on this connection never wait for it.
+  std::string pending = co_await certificates.GetCSR();
+  std::lock_guard lock(m);
+  csr = std::move(pending);
+}
+
+icap::ClientParameters clientConn::attemptParameters() {
+  std::lock_guard lock(m);
+  icap::ClientParameters params = clientParams;
+  params.ServiceIdentifier = serviceIdentifier;
+  params.Cookie = cookie;
+  params.CSR = csr;
+  return params;
+}
+
+// Records the connected client and, when this registration delivered the certificate
+// request, stores the issued certificate.
+void clientConn::adopt(const std::shared_ptr<icap::Client>& connected) {
+  std::lock_guard lock(m);
+  client = connected;
+  if (!csr.empty()) {
+    auto [certificate, ca] = connected->GetICAPIMCertificate();
+    if (certificate.empty()) logging::Fatalf("No certificate for client");
+    if (ca.empty()) logging::Fatalf("No CA for client");
+    logging::Infof("Received tls certificate");
+    certificates.WriteCertificate(certificate, ca);
+    csr.clear();
+  }
+  if (registerOnly) exitRegistered();
+}
+
+asio::awaitable<common::Result<void>> clientConn::Run() {
+  co_await takePendingRequest();
+  auto connected = co_await connectToServer(attemptParameters());
+  if (!connected) co_return connected.error();
+  std::shared_ptr<icap::Client> running = std::move(*connected);
+  adopt(running);
+
+  serverParams.addClient(running);
+  co_await running->Run();
+  logging::Infof("Disconnected from Olvane {}", clientParams.Protocol);
+  serverParams.removeClient(running.get());
+
+  (void)GetSessionCookie();  // keeps the last cookie the client held for the next run
+  std::lock_guard lock(m);
+  client.reset();
+  co_return common::Result<void>();
+}
+
+clientConnFactory::clientConnFactory(icap::ClientParameters clientParams, IcapServerParams& serverParams,
+                                     extenderutil::CertContext& certificates, bool registerOnly)
+    : clientParams(std::move(clientParams)),
+      serverParams(serverParams),
+      certificates(certificates),
+      registerOnly(registerOnly) {}
+
+std::shared_ptr<extenderutil::ClientConnection> clientConnFactory::NewClientConnection(
+    const std::string& serviceIdentifier, const std::optional<icap::Cookie>& cookie) {
+  // Cookies here are name and value only, so a copy is the fresh record the connection needs.
+  return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, serverParams, certificates,
+                                      registerOnly);
+}
+
+}  // namespace icapd

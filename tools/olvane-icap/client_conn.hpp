@@ -1,0 +1,71 @@
+#pragma once
+// The daemon's side of the supervisor's connection interfaces: a clientConn is one logical
+// connection to one instance service. Each Run dials and registers a control client,
+// completes certificate enrollment when this connection carries the pending request,
+// publishes the client for password look-ups and lasts as long as the control connection.
+// The supervisor runs the same clientConn again for every reconnect; it keeps the
+// instance's load-balancer cookie from one run to the next.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "certs/cert_context.hpp"
+#include "common/result.hpp"
+#include "evaluation/server_params.hpp"
+#include "extenderutil/client_connection.hpp"
+#include "icap/client.hpp"
+
+namespace icapd {
+
+// Dials and registers one control client, logging the attempt and its outcome.
+boost::asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToServer(icap::ClientParameters params);
+
+class clientConn final : public extenderutil::ClientConnection {
+ public:
+  clientConn(std::string serviceIdentifier, std::optional<icap::Cookie> cookie, icap::ClientParameters clientParams,
+             IcapServerParams& serverParams, extenderutil::CertContext& certificates, bool registerOnly);
+
+  void Fail() override;
+  std::optional<icap::Cookie> GetSessionCookie() override;
+  boost::asio::awaitable<common::Result<void>> Run() override;
+  void SetSessionCookie(std::optional<icap::Cookie> cookie) override;
+
+ private:
+  boost::asio::awaitable<void> takePendingRequest();
+  icap::ClientParameters attemptParameters();
+  void adopt(const std::shared_ptr<icap::Client>& connected);
+
+  // Guards every field below; held only for short updates, never while waiting for the
+  // certificate request, dialling or running the connection.
+  std::mutex m;
+  const std::string serviceIdentifier;
+  std::optional<icap::Cookie> cookie;
+  const icap::ClientParameters clientParams;
+  IcapServerParams& serverParams;
+  extenderutil::CertContext& certificates;
+  std::string csr;  // the certificate request this connection still has to deliver
+  std::shared_ptr<icap::Client> client;  // set while a run is connected
+  const bool registerOnly;
+};
+
+// One per enabled service: makes the clientConn for each instance the supervisor keeps.
+class clientConnFactory final : public extenderutil::ClientConnectionFactory {
+ public:
+  clientConnFactory(icap::ClientParameters clientParams, IcapServerParams& serverParams,
+                    extenderutil::CertContext& certificates, bool registerOnly);
+
+  std::shared_ptr<extenderutil::ClientConnection> NewClientConnection(
+      const std::string& serviceIdentifier, const std::optional<icap::Cookie>& cookie) override;
+
+ private:
+  const icap::ClientParameters clientParams;
+  IcapServerParams& serverParams;
+  extenderutil::CertContext& certificates;
+  const bool registerOnly;
+};
+
+}  // namespace icapd
