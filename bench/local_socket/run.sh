@@ -12,7 +12,8 @@ n=${2:-20000}
 
 root=$(mktemp -d)
 mkdir -p "$root/etc" "$root/sockets" /opt/olvane
-printf '[shared]\nsend_regular_events_to_stdout = false\n' > "$root/etc/web-proxy-config.toml"
+# One service enabled whose platform is unreachable: the socket needs no platform.
+printf 'olvane_rdp_proxy_enabled = true\nolvane_instance_rdp_proxy_endpoint = "wss://127.0.0.1:9/rdp-proxy"\n[shared]\nsend_regular_events_to_stdout = false\n' > "$root/etc/web-proxy-config.toml"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$root"; }
 trap cleanup EXIT

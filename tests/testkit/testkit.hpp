@@ -13,6 +13,13 @@
 
 namespace testkit {
 
+// Settings lines that enable one service whose platform cannot be reached (nothing
+// listens on the discard port), for tests of the local socket that need no platform: the
+// daemon starts its socket while its connection attempts keep failing in the background.
+inline constexpr const char* kUnreachablePlatform =
+    "olvane_rdp_proxy_enabled = true\n"
+    "olvane_instance_rdp_proxy_endpoint = \"wss://127.0.0.1:9/rdp-proxy\"\n";
+
 // A temporary directory laid out as /opt/olvane: etc/ and sockets/ exist.
 class OlvaneRoot {
  public:

@@ -375,7 +375,7 @@ TEST_F(SquidRelay, WithoutTheDaemonTheBodyPassesUnchanged) {
 TEST_F(SquidRelay, RealDaemonAnswersNopeAndTheBodyPassesUnchanged) {
   const fs::path daemonBinary = binaryDir / "tools/olvane-icap/olvane-icap";
   if (!fs::exists(daemonBinary)) GTEST_SKIP() << "olvane-icap is not built";
-  root_.writeSettings("[shared]\nsend_regular_events_to_stdout = true\n");
+  root_.writeSettings(std::string(testkit::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
   testkit::Process daemon(
       root_.wrap({"setpriv", "--regid", "proxy", "--clear-groups", daemonBinary.string(), "-run"}),
       {"NERIN_LOG_LEVEL=DEBUG"});

@@ -94,7 +94,7 @@ class RunningDaemon : public testing::Test {
 };
 
 TEST_F(RunningDaemon, AnswersFramesAndStopsCleanlyOnSigterm) {
-  start("[shared]\nsend_regular_events_to_stdout = true\n");
+  start(std::string(testkit::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
 
   struct stat st{};
   ASSERT_EQ(::stat(root_.socketPath().c_str(), &st), 0);
@@ -119,7 +119,7 @@ TEST_F(RunningDaemon, AnswersFramesAndStopsCleanlyOnSigterm) {
 TEST_F(RunningDaemon, LogRoutingFollowsSettings) {
   // Without send_regular_events_to_stdout, levelled lines stop once the settings are loaded;
   // the plain logger's lines (socket set-up, signals) still appear.
-  start("API_CA_CRT = \"x\"\n", {"NERIN_LOG_LEVEL=DEBUG", "NERIN_TRACE=10"});
+  start(std::string(testkit::kUnreachablePlatform) + "API_CA_CRT = \"x\"\n", {"NERIN_LOG_LEVEL=DEBUG", "NERIN_TRACE=10"});
   daemon_->signal(SIGINT);
   ASSERT_TRUE(daemon_->wait().has_value());
   std::string err = daemon_->err();
@@ -130,7 +130,7 @@ TEST_F(RunningDaemon, LogRoutingFollowsSettings) {
 }
 
 TEST_F(RunningDaemon, LowerCaseLevelNameLeavesWarning) {
-  start("[shared]\nsend_regular_events_to_stdout = true\n", {"NERIN_LOG_LEVEL=info"});
+  start(std::string(testkit::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n", {"NERIN_LOG_LEVEL=info"});
   // An empty body is reported at INFO (suppressed), an oversized one at ERROR (shown).
   EXPECT_EQ(testkit::exchange(root_.socketPath(), icapd::EncodeFrame("/", "", "", "", "")), "NOPE");
   std::string frame = icapd::EncodeFrame("/", "", "", "", std::string(16385, 'x'));
@@ -141,7 +141,7 @@ TEST_F(RunningDaemon, LowerCaseLevelNameLeavesWarning) {
 }
 
 TEST_F(RunningDaemon, ServesConnectionsConcurrently) {
-  start("[shared]\nsend_regular_events_to_stdout = true\n");
+  start(std::string(testkit::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
   // A peer that connects and never finishes its frame must not hold up others.
   int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -164,7 +164,7 @@ TEST(DaemonStartFailures, UnreadableSettingsAndMissingSocketDirectory) {
   }
   {
     testkit::OlvaneRoot root;
-    root.writeSettings("");
+    root.writeSettings(testkit::kUnreachablePlatform);
     std::filesystem::remove_all(root.dir() / "sockets");
     auto result = testkit::run(root.wrap({kDaemon, "-run"}));
     EXPECT_EQ(result.status.code, 1);
