@@ -1,0 +1,90 @@
+# Installation of the operator files and the Debian package.
+#
+# `cmake --install` (and CPack) place, under the install prefix:
+#   sbin/olvane-icap                                  (tools/olvane-icap)
+#   lib/olvane/ecap_relay.so                          (ecap_adapter)
+#   lib/systemd/system/olvane-icap.service            the daemon
+#   lib/systemd/system/olvane-icap-register.service   one-shot enrolment
+#   lib/tmpfiles.d/olvane-icap.conf                   /opt/olvane directories
+#   lib/sysusers.d/olvane-icap.conf                   the "olvane" user
+#   share/doc/olvane-web-proxy/                       README.md, web-proxy-config.toml (sample),
+#                                                     squid-olvane.conf, squid.md
+# Nothing is installed under /etc or /opt/olvane: the settings file and the Squid
+# configuration are the operator's and are never overwritten.
+
+set(OLVANE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(OLVANE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/olvane-web-proxy)
+
+# The units and the Squid snippet name the installed programs by the paths of the Debian
+# package (/usr/sbin/olvane-icap, /usr/lib/olvane/ecap_relay.so), so the files in the
+# source tree are valid as they are. When installed, these paths are rewritten for the
+# prefix in use. This happens at install time because CPack installs with a prefix of its
+# own (/usr), not the one configured here.
+install(CODE "
+  set(olvane_packaging_dir [[${OLVANE_PACKAGING_DIR}]])
+  set(olvane_render_dir [[${CMAKE_CURRENT_BINARY_DIR}/packaging-rendered]])
+  set(olvane_sbindir [[${CMAKE_INSTALL_SBINDIR}]])
+  set(olvane_docdir [[${OLVANE_DOC_DIR}]])
+")
+install(CODE [[
+  string(REGEX REPLACE "/+$" "" olvane_prefix "${CMAKE_INSTALL_PREFIX}")
+  if(IS_ABSOLUTE "${olvane_sbindir}")
+    set(olvane_daemon "${olvane_sbindir}/olvane-icap")
+  else()
+    set(olvane_daemon "${olvane_prefix}/${olvane_sbindir}/olvane-icap")
+  endif()
+  set(olvane_module "${olvane_prefix}/lib/olvane/ecap_relay.so")
+  set(olvane_doc "${olvane_prefix}/${olvane_docdir}")
+
+  function(olvane_render source destination)
+    file(READ "${olvane_packaging_dir}/${source}" text)
+    string(REPLACE "/usr/sbin/olvane-icap" "${olvane_daemon}" text "${text}")
+    string(REPLACE "/usr/lib/olvane/ecap_relay.so" "${olvane_module}" text "${text}")
+    string(REPLACE "/usr/share/doc/olvane-web-proxy" "${olvane_doc}" text "${text}")
+    get_filename_component(name "${source}" NAME)
+    file(MAKE_DIRECTORY "${olvane_render_dir}")
+    file(WRITE "${olvane_render_dir}/${name}" "${text}")
+    file(INSTALL DESTINATION "${destination}" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES "${olvane_render_dir}/${name}")
+  endfunction()
+
+  olvane_render(systemd/olvane-icap.service "${olvane_prefix}/lib/systemd/system")
+  olvane_render(systemd/olvane-icap-register.service "${olvane_prefix}/lib/systemd/system")
+  olvane_render(squid/squid-olvane.conf "${olvane_doc}")
+]])
+
+install(FILES ${OLVANE_PACKAGING_DIR}/systemd/olvane-icap.tmpfiles
+        DESTINATION lib/tmpfiles.d RENAME olvane-icap.conf)
+install(FILES ${OLVANE_PACKAGING_DIR}/systemd/olvane-icap.sysusers
+        DESTINATION lib/sysusers.d RENAME olvane-icap.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${OLVANE_PACKAGING_DIR}/web-proxy-config.toml
+        DESTINATION ${OLVANE_DOC_DIR})
+install(FILES ${OLVANE_PACKAGING_DIR}/squid/README.md DESTINATION ${OLVANE_DOC_DIR} RENAME squid.md)
+
+# Debian package: cpack -G DEB in the build directory, after building olvane-icap and
+# ecap_relay. The package creates the user and the directories in its postinst and starts
+# nothing: the settings file has to be put in place first.
+set(CPACK_PACKAGE_NAME olvane-web-proxy)
+set(CPACK_PACKAGE_VENDOR "Olvane")
+set(CPACK_PACKAGE_CONTACT "Olvane Web Proxy team <web-proxy@olvane.example>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Olvane Web Proxy: password substitution for Squid")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Puts real passwords into web login requests on their way out of Squid, so that the user of an Olvane browser session never sees them. Contains the eCAP module ecap_relay.so and the daemon olvane-icap with its systemd units.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${OLVANE_BUILD_NUMBER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "squid, libecap3")
+# The libraries the two binaries link against (OpenSSL, Boost, {fmt}, toml++, pugixml) are
+# added to the dependencies by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${OLVANE_PACKAGING_DIR}/debian/postinst
+    ${OLVANE_PACKAGING_DIR}/debian/prerm
+    ${OLVANE_PACKAGING_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_GENERATOR DEB)
+include(CPack)
