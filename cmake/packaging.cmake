@@ -87,4 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${OLVANE_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_GENERATOR DEB)
+# A source tarball (package_source) leaves out the history and every build directory.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/out/")
 include(CPack)
