@@ -74,10 +74,16 @@ LogCapture::LogCapture() : file_(tempDirectory("icap-client-log") / "stderr") {
   ::close(fd);
 }
 
-LogCapture::~LogCapture() {
+void LogCapture::Stop() {
+  if (saved_ < 0) return;
   std::fflush(stderr);
   ::dup2(saved_, STDERR_FILENO);
   ::close(saved_);
+  saved_ = -1;
+}
+
+LogCapture::~LogCapture() {
+  Stop();
   std::error_code ignored;
   fs::remove_all(file_.parent_path(), ignored);
 }

@@ -66,6 +66,9 @@ class LogCapture {
   LogCapture();
   ~LogCapture();
   std::string Text() const;
+  // Sends the stream back where it went before, e.g. inside a death test, whose parent
+  // reads the child's standard error.
+  void Stop();
   // Polls until the log holds `text`.
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 

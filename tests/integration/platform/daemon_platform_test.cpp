@@ -1,0 +1,240 @@
+// The whole daemon against the platform simulator: enrollment with -register, reuse of a
+// stored certificate, password substitution through the instance that announced the
+// session, HA mode over several instances, reconnection, and faults on the platform side.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "frame.hpp"
+#include "sim_process.hpp"
+#include "testkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDaemon = OLVANE_BINARY_DIR "/tools/olvane-icap/olvane-icap";
+constexpr const char* kSession = "c0ffee-42";
+constexpr const char* kPlaceholder = "PH7q2x";
+constexpr const char* kPassword = "s3cret&=+\"";  // needs escaping in a form body
+constexpr const char* kSecret = "sim-secret";
+
+struct SettingsChoice {
+  bool mitm = false;
+  bool ha = false;
+  std::string extra{};
+};
+
+std::string settingsFor(const sim::SimProcess& platform, const SettingsChoice& choice) {
+  return "API_CA_CRT = \"\"\"\n" + platform.caPem() + "\"\"\"\n" +
+         "auth_credentials_client_id = \"sim-client\"\n"
+         "auth_credentials_client_secret = \"" + kSecret + "\"\n"
+         "olvane_public_endpoint = \"" + platform.publicEndpoint() + "\"\n"
+         "certificate_file = \"/opt/olvane/etc/icap.crt\"\n"
+         "private_key_file = \"/opt/olvane/etc/icap.key\"\n"
+         "web_proxy_name = \"web1\"\n"
+         "ws_keepalive_interval_sec = 30\n"
+         "olvane_rdp_proxy_enabled = true\n"
+         "olvane_instance_rdp_proxy_endpoint = \"" + platform.controlUrl("/rdp-proxy") + "\"\n" +
+         "olvane_rdp_mitm_enabled = " + (choice.mitm ? "true" : "false") + "\n" +
+         "olvane_instance_rdp_mitm_endpoint = \"" + platform.controlUrl("/rdp-mitm") + "\"\n" +
+         "enable_ha_mode = " + (choice.ha ? "true" : "false") + "\n" +
+         "known_lb_cookies = \"LB\"\nmax_instances = 4\nlb_cookie_refresh_interval = 300\n" + choice.extra +
+         "\n[shared]\nsend_regular_events_to_stdout = true\n";
+}
+
+model::WebServiceObject portal() {
+  model::WebServiceObject s;
+  s.RandomKey = kPlaceholder;
+  s.Address = "https://portal.example/";
+  s.LoginRequestUrl = "https://portal.example/login";
+  s.LoginRequestPasswordProperty = "password";
+  s.Password = kPassword;
+  return s;
+}
+
+std::string loginFrame() {
+  return icapd::EncodeFrame("https://portal.example/login", "", "application/x-www-form-urlencoded",
+                            std::string("Mozilla/5.0 (X11) Session=") + kSession,
+                            std::string("user=alice&password=") + kPlaceholder);
+}
+
+constexpr const char* kSubstituted = "user=alice&password=s3cret%26%3D%2B%22";
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms))
+    if (done()) return true;
+  return done();
+}
+
+const boost::json::array& records(const boost::json::object& state, const char* list) {
+  return state.at(list).as_array();
+}
+
+class DaemonWithPlatform : public testing::Test {
+ protected:
+  void startPlatform(std::vector<std::string> args = {}) {
+    platform_ = std::make_unique<sim::SimProcess>(std::move(args));
+    ASSERT_TRUE(platform_->ready()) << platform_->error();
+  }
+
+  std::unique_ptr<testkit::Process> startDaemon(const std::string& mode, const SettingsChoice& choice = {}) {
+    root_.writeSettings(settingsFor(*platform_, choice));
+    return std::make_unique<testkit::Process>(root_.wrap({kDaemon, mode}),
+                                              std::vector<std::string>{"NERIN_LOG_LEVEL=DEBUG", "NERIN_TRACE=10"});
+  }
+
+  // Runs -register to completion: a certificate and key are stored.
+  void enroll() {
+    auto daemon = startDaemon("-register");
+    auto status = daemon->wait(30s);
+    ASSERT_TRUE(status && status->exited && status->code == 0) << daemon->err();
+  }
+
+  void expectNoSecretsIn(const testkit::Process& daemon) const {
+    for (const std::string& text : {daemon.err(), daemon.out()}) {
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the real password reached the log";
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << "the client secret reached the log";
+    }
+  }
+
+  std::unique_ptr<sim::SimProcess> platform_;
+  testkit::OlvaneRoot root_;
+};
+
+TEST_F(DaemonWithPlatform, RegisterEnrollsThenRunReusesTheCertificateAndSubstitutes) {
+  startPlatform();
+  // With -register the HA switch is ignored: no status document is asked for.
+  {
+    auto daemon = startDaemon("-register", {.ha = true});
+    auto status = daemon->wait(30s);
+    ASSERT_TRUE(status && status->exited) << daemon->err();
+    EXPECT_EQ(status->code, 0) << daemon->err();
+    const std::string err = daemon->err();
+    EXPECT_NE(err.find("No existing tls certificate found"), std::string::npos) << err;
+    EXPECT_NE(err.find("Requesting tls certificate"), std::string::npos);
+    EXPECT_NE(err.find("Received tls certificate"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_.socketPath())) << "register mode opens no socket";
+    expectNoSecretsIn(*daemon);
+  }
+  const fs::path cert = root_.etc() / "icap.crt", key = root_.etc() / "icap.key";
+  struct stat st{};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto verify = testkit::run({"openssl", "verify", "-CAfile", (platform_->stateDir() / "ca.crt").string(), cert.string()});
+  EXPECT_EQ(verify.status.code, 0) << verify.out << verify.err;
+  auto subject = testkit::run({"openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in", cert.string()});
+  EXPECT_EQ(subject.out, "subject=CN=web1/" + hostName() + ",OU=Olvane ICAP\n");
+  auto state = platform_->control().state();
+  ASSERT_TRUE(state.ok());
+  ASSERT_EQ(records(*state, "registrations").size(), 1u);
+  EXPECT_TRUE(records(*state, "registrations")[0].at("csr").as_bool());
+  for (const auto& request : records(*state, "requests"))
+    EXPECT_EQ(std::string(request.at("target").as_string()).find("/api/v1/status"), std::string::npos) << request;
+
+  // -run: the stored certificate passes the check and is reused, no new request.
+  auto daemon = startDaemon("-run");
+  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok()) << daemon->err();
+  EXPECT_NE(daemon->err().find("Checking certificate validity"), std::string::npos);
+  EXPECT_NE(daemon->err().find("Using existing tls certificate"), std::string::npos) << daemon->err();
+  state = platform_->control().state();
+  ASSERT_EQ(records(*state, "registrations").size(), 2u);
+  EXPECT_FALSE(records(*state, "registrations")[1].at("csr").as_bool());
+
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), "NOPE") << "no session announced yet";
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+
+  // The instance restarts: the connection comes back and the session still resolves.
+  ASSERT_TRUE(platform_->control().call("POST", "/instances/app-1/restart").ok());
+  ASSERT_TRUE(daemon->waitForErr("Disconnected from Olvane rdp-proxy"));
+  ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to ") == 2; })) << daemon->err();
+  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok());
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  expectNoSecretsIn(*daemon);
+}
+
+TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnouncingOne) {
+  startPlatform({"--lb-cookie", "LB", "--instances", "a,b"});
+  enroll();
+  auto daemon = startDaemon("-run", {.mitm = true, .ha = true});
+  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  // Two services times two instances.
+  ASSERT_TRUE(platform_->control().waitForRegistered(4, 20s).ok()) << daemon->err();
+
+  // Only instance b knows the session: a substituted body shows b's connection was asked.
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "b", "/rdp-proxy"}).ok());
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+
+  auto state = platform_->control().state();
+  ASSERT_TRUE(state.ok());
+  ASSERT_EQ(records(*state, "resolves").size(), 1u);
+  EXPECT_EQ(records(*state, "resolves")[0].at("app_id").as_string(), "b");
+  for (const auto& instance : records(*state, "instances")) {
+    for (const auto& connection : instance.at("connections").as_array())
+      EXPECT_EQ(connection.at("cookie").as_string(), "LB=sim-" + std::string(instance.at("app_id").as_string()))
+          << "each connection is pinned to its own instance";
+  }
+  expectNoSecretsIn(*daemon);
+}
+
+TEST_F(DaemonWithPlatform, PlatformClosingDuringAResolveFailsItAtOnceAndReconnects) {
+  startPlatform();
+  enroll();
+  auto daemon = startDaemon("-run");
+  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok()) << daemon->err();
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
+  ASSERT_TRUE(platform_->control().misbehave({{"resolve", "silent"}}).ok());
+
+  std::optional<std::string> reply;
+  std::thread login([&] { reply = testkit::exchange(root_.socketPath(), loginFrame()); });
+  ASSERT_TRUE(platform_->control().waitFor([](const boost::json::object& s) { return !records(s, "resolves").empty(); }).ok());
+  const auto closedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(platform_->control().misbehave({{"close_code", 1011}}).ok());
+  login.join();
+  // Well inside the resolve time limit: the waiting request fails when the connection ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 5s);
+  EXPECT_EQ(reply, "NOPE");
+
+  // The supervisor reconnects after its first back-off step; resolves work again.
+  ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
+  ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to ") == 2; })) << daemon->err();
+  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok());
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+}
+
+TEST_F(DaemonWithPlatform, NoEnabledServiceIsFatal) {
+  startPlatform();
+  root_.writeSettings("olvane_rdp_proxy_enabled = false\n[shared]\nsend_regular_events_to_stdout = true\n");
+  auto result = testkit::run(root_.wrap({kDaemon, "-run"}));
+  EXPECT_EQ(result.status.code, 1);
+  EXPECT_NE(result.err.find("Proxying RDP traffic is disabled."), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Proxying RDP native client traffic is disabled."), std::string::npos);
+  EXPECT_NE(result.err.find("No clients are enabled in config file, exiting"), std::string::npos);
+}
+
+}  // namespace

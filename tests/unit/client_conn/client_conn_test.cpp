@@ -1,0 +1,155 @@
+// One logical connection per instance: certificate enrollment handed to exactly one
+// connection, the request kept across failed attempts, the cookie carried from run to
+// run, and how the supervisor's Fail ends a connection.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "certs/cert_context.hpp"
+#include "client_conn.hpp"
+#include "client_fixture.hpp"
+#include "logging/logging.hpp"
+#include "secsh/x509.hpp"
+
+namespace icapd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+const json::array& records(const json::object& state, const char* list) { return state.at(list).as_array(); }
+
+size_t registeredConnections(const icap::test::Platform& platform) {
+  auto state = platform.Control().state();
+  return state ? sim::RegisteredConnections(*state) : 0;
+}
+
+class Binding : public testing::Test {
+ protected:
+  void SetUp() override { logging::SetLoggingLevel("DEBUG"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static fs::path makeDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "client-conn-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
+  void requestCertificate() {
+    auto name = secsh::ParsePKIXName("OU=Olvane ICAP/CN=web1", "/", "\\");
+    ASSERT_TRUE(name.ok());
+    ASSERT_TRUE(certificates_.RequestCertificate(*name, {}).ok());
+  }
+
+  std::shared_ptr<extenderutil::ClientConnection> connection(std::optional<icap::Cookie> cookie = std::nullopt) {
+    return factory_.NewClientConnection("app-1", cookie);
+  }
+
+  json::array registrations() const { return records(*platform_.Control().state(), "registrations"); }
+
+  icap::test::LogCapture log_;
+  icap::test::Platform platform_;
+  icap::CredCache cache_;
+  IcapServerParams serverParams_{cache_};
+  const fs::path dir_ = makeDirectory();
+  extenderutil::CertContext certificates_{(dir_ / "icap.crt").string(), (dir_ / "icap.key").string()};
+  clientConnFactory factory_{icap::test::Parameters(platform_.Url(), platform_.CaPem(), cache_), serverParams_,
+                             certificates_, false};
+  // Last, so that it stops before the objects its tasks use are destroyed.
+  icap::test::Pool pool_;
+};
+
+TEST_F(Binding, ExactlyOneOfTwoConnectionsDeliversThePendingRequest) {
+  requestCertificate();
+  auto first = connection(), second = connection();
+  auto firstRun = pool_.Start(first->Run());
+  auto secondRun = pool_.Start(second->Run());
+
+  platform_.WaitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 2; });
+  const auto registered = registrations();
+  ASSERT_EQ(registered.size(), 2u);
+  // The connection without the request registered only after the files were written.
+  EXPECT_TRUE(registered[0].at("csr").as_bool());
+  EXPECT_FALSE(registered[1].at("csr").as_bool());
+  EXPECT_TRUE(fs::exists(dir_ / "icap.crt"));
+  EXPECT_TRUE(fs::exists(dir_ / "icap.key"));
+
+  // Connected connections end through Fail, and Run then reports success.
+  first->Fail();
+  second->Fail();
+  EXPECT_TRUE(firstRun.get().ok());
+  EXPECT_TRUE(secondRun.get().ok());
+  const std::string log = log_.Text();
+  EXPECT_EQ(log.find("Received tls certificate"), log.rfind("Received tls certificate")) << log;
+  EXPECT_NE(log.find("Disconnected from Olvane rdp-proxy"), std::string::npos) << log;
+}
+
+TEST_F(Binding, AFailedAttemptKeepsTheRequestAndSendsItAgain) {
+  requestCertificate();
+  ASSERT_TRUE(platform_.Control().misbehave({{"registration", "reject"}}).ok());
+  auto conn = connection();
+  auto refused = pool_.Run(conn->Run());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(log_.WaitFor("Failed to connect to Olvane rdp-proxy: ")) << log_.Text();
+  EXPECT_FALSE(fs::exists(dir_ / "icap.crt"));
+
+  ASSERT_TRUE(platform_.Control().misbehave({{"reset", true}}).ok());
+  auto run = pool_.Start(conn->Run());
+  platform_.WaitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
+  const auto registered = registrations();
+  ASSERT_EQ(registered.size(), 2u);
+  // The request is handed out once: had the connection dropped it, the retry would have
+  // waited for ever for another connection's enrollment instead of registering with it.
+  EXPECT_TRUE(registered[0].at("csr").as_bool());
+  EXPECT_TRUE(registered[1].at("csr").as_bool());
+  EXPECT_TRUE(fs::exists(dir_ / "icap.crt"));
+  conn->Fail();
+  EXPECT_TRUE(run.get().ok());
+}
+
+TEST_F(Binding, TheCookieSetDuringAHandshakeIsPresentedOnTheNextAttempt) {
+  // Only name and value of a cookie are kept.
+  auto conn = connection(icap::Cookie{"LB", "first"});
+  ASSERT_TRUE(platform_.Control().misbehave({{"handshake_set_cookie", "LB=second"}}).ok());
+  auto run = pool_.Start(conn->Run());
+  platform_.WaitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
+  EXPECT_EQ(conn->GetSessionCookie(), (icap::Cookie{"LB", "second"}));
+  conn->Fail();
+  ASSERT_TRUE(run.get().ok());
+
+  ASSERT_TRUE(platform_.Control().misbehave({{"reset", true}}).ok());
+  run = pool_.Start(conn->Run());
+  platform_.WaitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
+  auto cookies = records(*platform_.Control().state(), "cookies");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0].at("cookie").as_string(), "LB=first");
+  EXPECT_EQ(cookies[1].at("cookie").as_string(), "LB=second");
+
+  // Clearing the cookie also clears the running client's.
+  conn->SetSessionCookie(std::nullopt);
+  EXPECT_EQ(conn->GetSessionCookie(), std::nullopt);
+  conn->Fail();
+  ASSERT_TRUE(run.get().ok());
+}
+
+TEST_F(Binding, FailOnAnIdleConnectionDoesNothingButEndsTheProcessWhileARequestIsPending) {
+  connection()->Fail();  // no request, no client: nothing to end
+
+  requestCertificate();
+  ASSERT_TRUE(platform_.Control().misbehave({{"registration", "reject"}}).ok());
+  auto conn = connection();
+  ASSERT_FALSE(pool_.Run(conn->Run()).ok());
+  EXPECT_EQ(registeredConnections(platform_), 0u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT((log_.Stop(), conn->Fail()), testing::ExitedWithCode(1), "Certificate request failed terminally");
+}
+
+}  // namespace
+}  // namespace icapd
