@@ -1,32 +1,40 @@
 #!/usr/bin/env bash
-# Demo of what runs today: builds the daemon, starts it with a generated settings file in a
-# private /opt/olvane (mount namespace, nothing on the host changes), and sends login
-# frames over the real local socket the way the proxy adapter does.
+# Demo of Olvane Web Proxy as an operator meets it, on loopback only:
+#   - installs the Debian packages and builds olvane-icap, olvane-sim and ecap_relay.so;
+#   - starts the platform simulator, registers the daemon (olvane-icap -register), runs it
+#     (olvane-icap -run), starts Squid with the module and a small origin web site; the
+#     daemon and Squid see a private /opt/olvane, the host's stays untouched;
+#   - announces a container session, logs in through Squid with the placeholder (curl)
+#     and shows that the origin received the real password;
+#   - stops everything at the end or on Ctrl-C; logs stay in <build>/olvane-demo/logs.
+# Usage: scripts/demo.sh [--keep]   (--keep: leave the stack running until Ctrl-C)
+# Needs root (mount namespaces, the proxy group's socket directory). BUILD_DIR picks the
+# build directory (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() { sed -n '2,13s/^# \{0,1\}//p' "$0"; }
+
+keep=()
+for arg in "$@"; do
+  case $arg in
+    --keep) keep=(--keep) ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "unknown argument: $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "run the demo as root: it uses a private mount namespace for /opt/olvane" >&2
+  exit 1
+fi
+
 scripts/install-deps.sh
 build=${BUILD_DIR:-build}
+echo "== building in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target olvane-icap bench_exchange_client
+cmake --build "$build" --target olvane-icap olvane-sim ecap_relay
 
-root=$(mktemp -d)
-mkdir -p "$root/etc" "$root/sockets" /opt/olvane
-cat >"$root/etc/web-proxy-config.toml" <<'TOML'
-[shared]
-send_regular_events_to_stdout = true
-TOML
-cleanup() { [[ -n ${daemon:-} ]] && kill "$daemon" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$root"; }
-trap cleanup EXIT INT TERM
-
-echo "== starting olvane-icap -run (log: $root/daemon.log)"
-NERIN_LOG_LEVEL=DEBUG unshare -m --propagation private sh -c 'mount --bind "$0" /opt/olvane && exec "$1" -run' \
-  "$root" "$build/tools/olvane-icap/olvane-icap" 2>"$root/daemon.log" &
-daemon=$!
-for _ in $(seq 200); do [[ -S $root/sockets/socket ]] && break; sleep 0.05; done
-sleep 0.2
-echo "== socket: $(stat -c '%A %n' "$root/sockets/socket")"
-
-echo "== 1000 login frames over the socket"
-"$build/bench/local_socket/bench_exchange_client" "$root/sockets/socket" 1000 1
-echo "== daemon log (last lines)"
-tail -n 8 "$root/daemon.log"
+# The scenario owns every process it starts and stops them on exit, Ctrl-C or SIGTERM.
+exec /usr/bin/python3 tests/e2e/stack/scenario.py --build-dir "$build" \
+  --work-dir "$build/olvane-demo" "${keep[@]}"

@@ -14,6 +14,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # real peers used by the end-to-end tests and the demo
   squid curl openssl python3 util-linux iproute2 procps
+  # the browser end-to-end test: headless Chromium driven over DevTools
+  chromium python3-websocket
 )
 
 missing=()

@@ -1,0 +1,488 @@
+#!/usr/bin/env python3
+"""The whole Olvane Web Proxy on loopback, as an operator runs it.
+
+Starts, in this order:
+  origin     a loopback web site with a form login and a JSON login (origin.py)
+  platform   the platform simulator olvane-sim
+  register   olvane-icap -register (enrolls the daemon's certificate, exits 0)
+  daemon     olvane-icap -run, serving /opt/olvane/sockets/socket
+  squid      Squid with the ecap_relay module, listening on 127.0.0.1
+and then announces one container session to the platform with a web service for each
+login page, each with its own placeholder standing for the real password.
+
+The daemon and Squid see a private /opt/olvane: each runs in a mount namespace of its own
+with the same work directory bind-mounted there, so the host's /opt/olvane stays empty.
+Squid connects to the socket as its effective user "proxy", so the daemon runs with the
+group proxy and the directories leading to the socket belong to that group.
+
+Used as a library (`with Stack(...) as stack:`) by the demo scenario and the browser
+test, or on its own to keep the stack up until Ctrl-C:
+    olvane_stack.py --build-dir build [--work-dir DIR]
+"""
+import argparse
+import base64
+import grp
+import json
+import os
+import pwd
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parents[2]
+
+# Characters that need escaping both in a form-urlencoded body and in a JSON string.
+DEFAULT_PASSWORD = 'p&ss=w"rd+\u00fc'
+
+# The control connections and the daemon must reach the simulator directly.
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                   "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+
+# Requests made by this module go straight to loopback peers, never through a proxy.
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class StackError(RuntimeError):
+    pass
+
+
+@dataclass
+class Binaries:
+    daemon: Path
+    simulator: Path
+    module: Path
+
+    @classmethod
+    def from_build_dir(cls, build_dir):
+        build = Path(build_dir).resolve()
+        return cls(daemon=build / "tools/olvane-icap/olvane-icap",
+                   simulator=build / "tools/olvane-sim/olvane-sim",
+                   module=build / "ecap_adapter/ecap_relay.so")
+
+    def check(self):
+        for path in (self.daemon, self.simulator, self.module):
+            if not path.is_file():
+                raise StackError(f"not built: {path}")
+
+
+@dataclass
+class WebService:
+    """One web service of the announced session, as the platform describes it."""
+    name: str
+    login_page: str            # where the user opens the login page
+    login_request_url: str     # where the login is posted (matched exactly by the daemon)
+    password_property: str     # the body field that must hold the placeholder
+    placeholder: str
+    username: str = "alice"
+
+    def record(self, password):
+        return {
+            "RandomKey": self.placeholder,
+            "Address": self.login_page,
+            "LoginPageURL": self.login_page,
+            "Username": self.username,
+            "Password": password,
+            "UsernameFieldName": "username",
+            "PasswordFieldName": "password",
+            "LoginRequestUrl": self.login_request_url,
+            "LoginRequestPasswordProperty": self.password_property,
+        }
+
+
+@dataclass
+class Session:
+    session_id: str
+    password: str
+    services: dict = field(default_factory=dict)
+
+    @property
+    def user_agent_mark(self):
+        return f" Session={self.session_id}"
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts_tcp(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def accepts_unix(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        try:
+            s.connect(str(path))
+            return True
+        except OSError:
+            return False
+
+
+def wait_until(predicate, timeout, what, child=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        if child and child.exited():
+            raise StackError(f"{child.name} exited while waiting for {what}; see {child.log}")
+        time.sleep(0.05)
+    raise StackError(f"timed out after {timeout}s waiting for {what}")
+
+
+def share_with_proxy(path, mode):
+    os.chown(path, 0, grp.getgrnam("proxy").gr_gid)
+    os.chmod(path, mode)
+
+
+class Child:
+    """A started program with standard output and error in one log file. It runs in a
+    process group of its own, so a Ctrl-C in the terminal reaches only this launcher,
+    which then stops every child in order."""
+
+    def __init__(self, name, argv, log, env=None):
+        self.name = name
+        self.log = Path(log)
+        self._log_file = open(self.log, "wb")
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log_file,
+                                        stderr=subprocess.STDOUT, env=env,
+                                        start_new_session=True)
+
+    def exited(self):
+        return self.process.poll() is not None
+
+    def wait(self, timeout):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, grace=10):
+        if not self.exited():
+            self._signal_group(signal.SIGTERM)
+            if self.wait(grace) is None:
+                self._signal_group(signal.SIGKILL)
+                self.process.wait()
+        self._log_file.close()
+
+    def _signal_group(self, sig):
+        try:
+            os.killpg(self.process.pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+class Stack:
+    def __init__(self, binaries, work_dir, password=DEFAULT_PASSWORD, log_level="DEBUG"):
+        self.binaries = binaries
+        self.work = Path(work_dir).resolve()
+        self.password = password
+        self.log_level = log_level
+        self.children = []
+        self.session = None
+        self.ports = {}
+
+    # Layout of the work directory.
+    @property
+    def logs(self):
+        return self.work / "logs"
+
+    @property
+    def root(self):
+        return self.work / "opt-olvane"
+
+    @property
+    def proxy_url(self):
+        return f"http://127.0.0.1:{self.ports['squid']}"
+
+    @property
+    def origin_url(self):
+        return f"http://127.0.0.1:{self.ports['origin']}"
+
+    # Lifecycle.
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self.binaries.check()
+        self._prepare_work_dir()
+        self._start_origin()
+        self._start_platform()
+        self._write_settings()
+        self._register()
+        self._start_daemon()
+        self._start_squid()
+        self._announce_session()
+
+    def stop(self):
+        while self.children:
+            self.children.pop().stop()
+
+    # Steps.
+    def _prepare_work_dir(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        for folder in (self.logs, self.root / "etc", self.root / "sockets", self.work / "squid",
+                       self.work / "platform"):
+            folder.mkdir(parents=True)
+        Path("/opt/olvane").mkdir(parents=True, exist_ok=True)  # the mount point
+        share_with_proxy(self.root, 0o750)
+        share_with_proxy(self.root / "sockets", 0o750)
+        proxy = pwd.getpwnam("proxy")
+        os.chown(self.work / "squid", proxy.pw_uid, proxy.pw_gid)
+
+    def _spawn(self, name, argv, extra_env=None):
+        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+        env.update(extra_env or {})
+        child = Child(name, argv, self.logs / f"{name}.log", env)
+        self.children.append(child)
+        return child
+
+    def _in_private_opt(self, argv):
+        # The daemon's paths are fixed; this namespace shows the work directory there.
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /opt/olvane && exec "$@"', str(self.root), *argv]
+
+    def _as_group_proxy(self, argv):
+        return ["setpriv", "--regid", "proxy", "--clear-groups", *argv]
+
+    def _start_origin(self):
+        port_file = self.work / "origin.port"
+        child = self._spawn("origin", [sys.executable, str(HERE / "origin.py"),
+                                       "--port-file", str(port_file)])
+        wait_until(port_file.exists, 10, "the origin's port", child)
+        self.ports["origin"] = int(port_file.read_text())
+        self.origin = child
+
+    def _start_platform(self):
+        state = self.work / "platform"
+        child = self._spawn("platform", [str(self.binaries.simulator), "--state-dir", str(state)])
+        ports_file = state / "ports"
+        wait_until(lambda: ports_file.exists() and "READY" in ports_file.read_text(), 20,
+                   "the platform simulator", child)
+        for key, value in re.findall(r"(\w+)=(\d+)", ports_file.read_text()):
+            self.ports[f"platform_{key}"] = int(value)
+
+    def _write_settings(self):
+        ca = (self.work / "platform/ca.crt").read_text().strip()
+        control = self.ports["platform_control"]
+        https = self.ports["platform_https"]
+        (self.root / "etc/web-proxy-config.toml").write_text(f"""\
+API_CA_CRT = '''
+{ca}
+'''
+auth_credentials_client_id = "sim-client"
+auth_credentials_client_secret = "sim-secret"
+olvane_public_endpoint = "https://127.0.0.1:{https}"
+olvane_rdp_proxy_enabled = true
+olvane_instance_rdp_proxy_endpoint = "wss://127.0.0.1:{control}/rdp-proxy"
+olvane_rdp_mitm_enabled = false
+certificate_file = "/opt/olvane/etc/icap.crt"
+private_key_file = "/opt/olvane/etc/icap.key"
+web_proxy_name = "olvane-stack"
+enable_ha_mode = false
+ws_keepalive_interval_sec = 30
+
+[shared]
+send_regular_events_to_stdout = true
+""")
+
+    def _daemon_argv(self, command):
+        return self._in_private_opt(self._as_group_proxy([str(self.binaries.daemon), command]))
+
+    def _register(self):
+        child = self._spawn("register", self._daemon_argv("-register"),
+                            {"NERIN_LOG_LEVEL": self.log_level})
+        status = child.wait(60)
+        if status != 0:
+            raise StackError(f"olvane-icap -register ended with {status}; see {child.log}")
+
+    def _start_daemon(self):
+        child = self._spawn("daemon", self._daemon_argv("-run"),
+                            {"NERIN_LOG_LEVEL": self.log_level})
+        socket_path = self.root / "sockets/socket"
+        wait_until(lambda: accepts_unix(socket_path), 30, "the daemon's socket", child)
+        self.daemon = child
+
+    def _squid_config(self):
+        run = self.work / "squid"
+        snippet = (SOURCE_DIR / "packaging/squid/squid-olvane.conf").read_text()
+        snippet = re.sub(r"loadable_modules \S+", f"loadable_modules {self.binaries.module}",
+                         snippet)
+        # Only the loopback origin is reachable through this proxy, whatever a browser
+        # tries to fetch on its own.
+        return f"""\
+http_port 127.0.0.1:{self.ports['squid']}
+acl stack_origin dstdomain 127.0.0.1
+http_access allow localhost stack_origin
+http_access deny all
+cache deny all
+cache_effective_user proxy
+cache_log {self.logs}/squid-cache.log
+access_log stdio:{self.logs}/squid-access.log
+cache_store_log none
+netdb_filename none
+pid_filename {run}/squid.pid
+coredump_dir {run}
+pinger_enable off
+shutdown_lifetime 0 seconds
+{snippet}"""
+
+    def _start_squid(self):
+        self.ports["squid"] = free_loopback_port()
+        config = self.work / "squid/squid.conf"
+        config.write_text(self._squid_config())
+        for name in ("squid-cache.log", "squid-access.log"):
+            log = self.logs / name
+            log.touch()
+            os.chown(log, pwd.getpwnam("proxy").pw_uid, grp.getgrnam("proxy").gr_gid)
+        # In the foreground Squid keeps its standard error, where the module reports.
+        child = self._spawn("squid", self._in_private_opt(["squid", "-N", "-f", str(config)]))
+        wait_until(lambda: accepts_tcp(self.ports["squid"]), 30, "Squid", child)
+        self.squid = child
+
+    def _announce_session(self):
+        origin = self.origin_url
+        tag = secrets.token_hex(8)
+        session = Session(session_id=f"stack-{secrets.token_hex(4)}", password=self.password)
+        session.services = {
+            "form": WebService("form", f"{origin}/form/login", f"{origin}/form/login",
+                               "password", f"OlvForm{tag}"),
+            "json": WebService("json", f"{origin}/json/login", f"{origin}/api/login",
+                               "passphrase", f"OlvJson{tag}"),
+        }
+        body = {"session_id": session.session_id, "wait_ms": 5000,
+                "services": [s.record(session.password) for s in session.services.values()]}
+        # The platform announces only over a registered control connection; the daemon
+        # opens it shortly after it starts.
+        deadline = time.monotonic() + 30
+        while True:
+            status, answer = self.platform_command("POST", "/sessions", body)
+            if status == 200:
+                break
+            if status != 409 or time.monotonic() > deadline:
+                raise StackError(f"announcing the session failed: {status} {answer}; "
+                                 f"see {self.logs}/platform.log and {self.logs}/daemon.log")
+            time.sleep(0.2)
+        self.session = session
+
+    # Peers.
+    def platform_command(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.ports['platform_admin']}{path}", data=data, method=method,
+            headers={"Content-Type": "application/json"})
+        try:
+            with DIRECT.open(request, timeout=15) as reply:
+                return reply.status, reply.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode()
+
+    def last_login(self):
+        """What the origin received for the last login: path, content type, body bytes."""
+        with DIRECT.open(f"{self.origin_url}/last.json", timeout=10) as reply:
+            last = json.load(reply)
+        if last:
+            last["body"] = base64.b64decode(last.pop("body_b64"))
+        return last
+
+    def describe(self):
+        session = self.session
+        lines = [
+            f"proxy                 {self.proxy_url}",
+            f"origin                {self.origin_url}/  (pages /form/login, /json/login, /last)",
+        ]
+        if session:
+            lines += [
+                f"User-Agent suffix     '{session.user_agent_mark}'",
+                f"real password         {session.password}",
+            ]
+            lines += [f"placeholder ({name:<4})    {service.placeholder}  at {service.login_page}"
+                      for name, service in session.services.items()]
+        lines.append(f"settings              {self.root}/etc/web-proxy-config.toml")
+        lines += [f"log {child.name:<17} {child.log}" for child in self.children]
+        lines += [f"log squid cache       {self.logs}/squid-cache.log",
+                  f"log squid access      {self.logs}/squid-access.log"]
+        return "\n".join(lines)
+
+
+def stop_on_sigterm():
+    """Turns SIGTERM into an exception so that `with Stack(...)` stops every child."""
+    def handler(signum, frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, handler)
+
+
+def add_arguments(parser):
+    parser.add_argument("--build-dir", default=str(SOURCE_DIR / "build"),
+                        help="CMake build directory holding olvane-icap, olvane-sim, ecap_relay.so")
+    parser.add_argument("--daemon", help="olvane-icap binary (overrides --build-dir)")
+    parser.add_argument("--simulator", help="olvane-sim binary (overrides --build-dir)")
+    parser.add_argument("--module", help="ecap_relay.so (overrides --build-dir)")
+    parser.add_argument("--work-dir", help="where settings, state and logs go "
+                        "(emptied first; default: <build-dir>/olvane-stack)")
+
+
+def binaries_from(args):
+    binaries = Binaries.from_build_dir(args.build_dir)
+    if args.daemon:
+        binaries.daemon = Path(args.daemon)
+    if args.simulator:
+        binaries.simulator = Path(args.simulator)
+    if args.module:
+        binaries.module = Path(args.module)
+    return binaries
+
+
+def work_dir_from(args, default_name):
+    return Path(args.work_dir) if args.work_dir else Path(args.build_dir) / default_name
+
+
+def wait_for_interrupt():
+    try:
+        signal.pause()
+    except KeyboardInterrupt:
+        print("\nstopping", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_arguments(parser)
+    args = parser.parse_args()
+    stop_on_sigterm()
+    try:
+        with Stack(binaries_from(args), work_dir_from(args, "olvane-stack")) as stack:
+            print(stack.describe(), flush=True)
+            print("running until Ctrl-C", flush=True)
+            wait_for_interrupt()
+    except StackError as error:
+        print(f"stack failed: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

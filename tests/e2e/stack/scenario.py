@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""The login scenario an operator watches in the demo, and that the end-to-end test runs.
+
+Starts the whole stack (olvane_stack.py), then logs in through Squid with curl the way the
+browser of a container session does: the client holds only the placeholder, its
+User-Agent carries the session mark. It shows what the client sent and what the origin
+received, and checks:
+  - a form login arrives with the real password, form-urlencoded;
+  - a JSON login arrives with the real password, as a JSON string;
+  - the same form login without the session mark arrives unchanged (placeholder kept).
+Exit status: 0 when every check holds, 1 when one fails, 2 when the stack does not start.
+With --keep the stack stays up afterwards until Ctrl-C.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import urllib.parse
+
+import olvane_stack
+
+BROWSER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) OlvaneDemo/1.0"
+
+
+def banner(text):
+    print(f"\n== {text}", flush=True)
+
+
+def show_body(label, body):
+    print(f"   {label:<16} {body.decode('utf-8', errors='replace')}", flush=True)
+
+
+class Scenario:
+    def __init__(self, stack):
+        self.stack = stack
+        self.session = stack.session
+        self.failures = []
+
+    def check(self, ok, what):
+        print(f"   [{'ok' if ok else 'FAILED'}] {what}", flush=True)
+        if not ok:
+            self.failures.append(what)
+
+    def post(self, url, body, content_type, with_session_mark):
+        """Posts through Squid as the browser would; returns what the origin received."""
+        agent = BROWSER_AGENT + (self.session.user_agent_mark if with_session_mark else "")
+        argv = ["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                "-x", self.stack.proxy_url, "-A", agent, "-H", f"Content-Type: {content_type}",
+                "-H", "Expect:", "--data-binary", "@-", url]
+        print(f"   $ curl -x {self.stack.proxy_url} -A '{agent}' \\\n"
+              f"       -H 'Content-Type: {content_type}' --data-binary @- {url}", flush=True)
+        show_body("client sent", body)
+        env = {k: v for k, v in os.environ.items() if k not in olvane_stack.PROXY_VARIABLES}
+        result = subprocess.run(argv, input=body, capture_output=True, env=env, timeout=30)
+        status = result.stdout.decode(errors="replace")
+        self.check(result.returncode == 0 and status in ("200", "303"),
+                   f"the proxy delivered the login (curl status {result.returncode}, HTTP {status})"
+                   + (f": {result.stderr.decode(errors='replace').strip()}" if result.stderr else ""))
+        last = self.stack.last_login() or {"body": b"", "path": None}
+        show_body("origin received", last["body"])
+        return last
+
+    def form_login(self):
+        service = self.session.services["form"]
+        banner("Form login (application/x-www-form-urlencoded) with the session mark")
+        sent = f"username=alice&password={service.placeholder}".encode()
+        last = self.post(service.login_request_url, sent, "application/x-www-form-urlencoded",
+                         with_session_mark=True)
+        fields = urllib.parse.parse_qs(last["body"].decode("ascii", errors="replace"),
+                                       keep_blank_values=True)
+        self.check(fields == {"username": ["alice"], "password": [self.session.password]},
+                   "the origin decoded the real password from the form")
+        expected = "username=alice&password=" + urllib.parse.quote_plus(self.session.password,
+                                                                        safe="")
+        self.check(last["body"] == expected.encode(),
+                   "every other byte of the form is as the client sent it")
+
+    def json_login(self):
+        service = self.session.services["json"]
+        banner("JSON login (application/json) with the session mark")
+        document = {"credentials": {"user": "alice", "passphrase": service.placeholder}}
+        sent = json.dumps(document).encode()
+        last = self.post(service.login_request_url, sent, "application/json",
+                         with_session_mark=True)
+        try:
+            received = json.loads(last["body"])
+        except ValueError:
+            received = None
+        document["credentials"]["passphrase"] = self.session.password
+        self.check(received == document, "the origin decoded the real password from the JSON")
+
+    def login_without_session_mark(self):
+        service = self.session.services["form"]
+        banner("Control: the same form login without the session mark")
+        sent = f"username=alice&password={service.placeholder}".encode()
+        last = self.post(service.login_request_url, sent, "application/x-www-form-urlencoded",
+                         with_session_mark=False)
+        self.check(last["body"] == sent, "the origin received the placeholder unchanged")
+
+    def run(self):
+        print(self.stack.describe(), flush=True)
+        self.form_login()
+        self.json_login()
+        self.login_without_session_mark()
+        banner("Result")
+        if self.failures:
+            print(f"   {len(self.failures)} check(s) failed; logs are listed above", flush=True)
+        else:
+            print("   the origin received the real password; the client only ever held the "
+                  "placeholder", flush=True)
+        return not self.failures
+
+
+def print_log_tails(stack, lines=25):
+    for log in stack.logs.glob("*.log"):
+        text = log.read_text(errors="replace").splitlines()[-lines:]
+        if text:
+            print(f"\n---- last lines of {log}", file=sys.stderr)
+            print("\n".join(text), file=sys.stderr)
+
+
+def keep_running(stack):
+    session = stack.session
+    banner("The stack keeps running until Ctrl-C")
+    print(f"   proxy:             {stack.proxy_url}\n"
+          f"   User-Agent suffix: '{session.user_agent_mark}'  (append it to the browser's)\n"
+          f"   open {session.services['form'].login_page} through the proxy and type the "
+          f"placeholder {session.services['form'].placeholder}\n"
+          f"   then look at {stack.origin_url}/last", flush=True)
+    olvane_stack.wait_for_interrupt()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    olvane_stack.add_arguments(parser)
+    parser.add_argument("--keep", action="store_true", help="keep the stack running until Ctrl-C")
+    args = parser.parse_args()
+    olvane_stack.stop_on_sigterm()
+
+    stack = olvane_stack.Stack(olvane_stack.binaries_from(args),
+                               olvane_stack.work_dir_from(args, "olvane-demo"))
+    try:
+        banner("Starting origin, platform simulator, olvane-icap (-register, -run), Squid")
+        try:
+            stack.start()
+        except olvane_stack.StackError as error:
+            print(f"the stack did not start: {error}", file=sys.stderr)
+            print_log_tails(stack)
+            return 2
+        passed = Scenario(stack).run()
+        if not passed:
+            print_log_tails(stack)
+        if args.keep:
+            keep_running(stack)
+        return 0 if passed else 1
+    except KeyboardInterrupt:
+        print("\ninterrupted", file=sys.stderr)
+        return 130
+    finally:
+        stack.stop()
+        print(f"\nstopped; logs stay in {stack.logs}", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
