@@ -31,7 +31,7 @@ constexpr const char* kSecret = "sim-secret";
 struct SettingsChoice {
   bool mitm = false;
   bool ha = false;
-  std::string extra{};
+  int keepaliveSeconds = 30;
 };
 
 std::string settingsFor(const sim::SimProcess& platform, const SettingsChoice& choice) {
@@ -42,13 +42,13 @@ std::string settingsFor(const sim::SimProcess& platform, const SettingsChoice& c
          "certificate_file = \"/opt/olvane/etc/icap.crt\"\n"
          "private_key_file = \"/opt/olvane/etc/icap.key\"\n"
          "web_proxy_name = \"web1\"\n"
-         "ws_keepalive_interval_sec = 30\n"
+         "ws_keepalive_interval_sec = " + std::to_string(choice.keepaliveSeconds) + "\n" +
          "olvane_rdp_proxy_enabled = true\n"
          "olvane_instance_rdp_proxy_endpoint = \"" + platform.controlUrl("/rdp-proxy") + "\"\n" +
          "olvane_rdp_mitm_enabled = " + (choice.mitm ? "true" : "false") + "\n" +
          "olvane_instance_rdp_mitm_endpoint = \"" + platform.controlUrl("/rdp-mitm") + "\"\n" +
          "enable_ha_mode = " + (choice.ha ? "true" : "false") + "\n" +
-         "known_lb_cookies = \"LB\"\nmax_instances = 4\nlb_cookie_refresh_interval = 300\n" + choice.extra +
+         "known_lb_cookies = \"LB\"\nmax_instances = 4\nlb_cookie_refresh_interval = 300\n"
          "\n[shared]\nsend_regular_events_to_stdout = true\n";
 }
 
@@ -224,6 +224,77 @@ TEST_F(DaemonWithPlatform, PlatformClosingDuringAResolveFailsItAtOnceAndReconnec
   ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
   ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to ") == 2; })) << daemon->err();
   ASSERT_TRUE(platform_->control().waitForRegistered(1).ok());
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+}
+
+TEST_F(DaemonWithPlatform, ARevokedStoredCertificateIsReplacedByANewRequest) {
+  startPlatform();
+  enroll();
+  auto issued = platform_->control().state();
+  ASSERT_TRUE(issued.ok());
+  const std::string serial(records(*issued, "registrations")[0].at("serial").as_string());
+  ASSERT_TRUE(platform_->control().call("POST", "/revoke", {{"serial", serial}}).ok());
+
+  auto daemon = startDaemon("-run");
+  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  ASSERT_TRUE(daemon->waitForErr("Received tls certificate", 15s)) << daemon->err();
+  const std::string err = daemon->err();
+  EXPECT_NE(err.find("certificate has been revoked"), std::string::npos) << err;
+  EXPECT_NE(err.find("Requesting tls certificate"), std::string::npos);
+  EXPECT_EQ(err.find("Using existing tls certificate"), std::string::npos);
+  auto state = platform_->control().state();
+  ASSERT_EQ(records(*state, "registrations").size(), 2u);
+  EXPECT_TRUE(records(*state, "registrations")[1].at("csr").as_bool());
+  EXPECT_NE(records(*state, "registrations")[1].at("serial").as_string(), serial);
+}
+
+TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsFailFast) {
+  startPlatform();
+  enroll();
+  auto daemon = startDaemon("-run", {.keepaliveSeconds = 1});
+  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok()) << daemon->err();
+  ASSERT_TRUE(platform_->control().misbehave({{"pings", "ignore"}}).ok());
+  // The announcement makes the silence start at once; its acknowledgement is never read.
+  const boost::json::object service{{"RandomKey", kPlaceholder},
+                                    {"Address", "https://portal.example/"},
+                                    {"LoginRequestUrl", "https://portal.example/login"},
+                                    {"LoginRequestPasswordProperty", "password"},
+                                    {"Password", kPassword}};
+  (void)platform_->control().call(
+      "POST", "/sessions", {{"session_id", kSession}, {"services", boost::json::array{service}}, {"wait_ms", 0}});
+  ASSERT_TRUE(waitUntil([&] { return daemon->err().find("RandomKey") != std::string::npos ||
+                                     daemon->err().find(kSession) != std::string::npos; }));
+
+  // A login asked meanwhile waits only until the keepalive gives the silent peer up (two
+  // intervals), not for the whole resolve limit.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), "NOPE");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(daemon->waitForErr("Disconnected from Olvane rdp-proxy", 10s)) << daemon->err();
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), "NOPE") << "no connection: fails at once";
+
+  ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
+  ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to ") == 2; })) << daemon->err();
+}
+
+TEST_F(DaemonWithPlatform, AnAnswerAfterTheResolveLimitLeavesTheBodyUnchanged) {
+  startPlatform();
+  enroll();
+  auto daemon = startDaemon("-run");
+  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok()) << daemon->err();
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
+  ASSERT_TRUE(platform_->control().misbehave({{"resolve_delay_ms", 11000}}).ok());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), "NOPE");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 11s);
+  // The late answer finds nobody waiting and harms nothing.
+  ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
 }
 
