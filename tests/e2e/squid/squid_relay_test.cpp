@@ -15,7 +15,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -389,4 +391,56 @@ TEST_F(SquidRelay, RealDaemonAnswersNopeAndTheBodyPassesUnchanged) {
   EXPECT_TRUE(daemon.waitForErr("Sending NOP", 5s)) << daemon.err();
   EXPECT_EQ(squid_->err().find("Connection to local socket failed"), std::string::npos)
       << squid_->err();
+}
+
+// The daemon dies (SIGKILL, leaving its socket file behind) and comes back while requests
+// keep flowing: every request passes unchanged, none hangs, Squid keeps running and the
+// restarted daemon replaces the stale socket file.
+TEST_F(SquidRelay, DaemonKilledAndRestartedWhileTrafficFlows) {
+  const fs::path daemonBinary = binaryDir / "tools/olvane-icap/olvane-icap";
+  if (!fs::exists(daemonBinary)) GTEST_SKIP() << "olvane-icap is not built";
+  root_.writeSettings(std::string(testkit::kUnreachablePlatform));
+  const auto startDaemon = [&] {
+    return std::make_unique<testkit::Process>(
+        root_.wrap({"setpriv", "--regid", "proxy", "--clear-groups", daemonBinary.string(), "-run"}));
+  };
+  auto daemon = startDaemon();
+  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+
+  std::atomic<bool> stop = false;
+  struct Outcome {
+    int curlStatus;
+    std::string body;
+  };
+  auto traffic = std::async(std::launch::async, [&] {
+    std::vector<Outcome> outcomes;
+    const fs::path bodyFile = runDir_ / "traffic-body";
+    std::ofstream(bodyFile, std::ios::binary) << loginForm;
+    while (!stop) {
+      const auto result = testkit::run(
+          {"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(squidPort_), "-A",
+           browserAgent, "-H", "Content-Type: application/x-www-form-urlencoded", "-H", "Expect:",
+           "--data-binary", "@" + bodyFile.string(), loginUrl()});
+      outcomes.push_back({result.status.code, parseEcho(result.out).body});
+    }
+    return outcomes;
+  });
+
+  std::this_thread::sleep_for(1s);
+  daemon->signal(SIGKILL);
+  ASSERT_TRUE(daemon->wait(5s).has_value());
+  EXPECT_TRUE(fs::exists(root_.socketPath())) << "a killed daemon leaves its socket file";
+  std::this_thread::sleep_for(1s);
+  daemon = startDaemon();
+  EXPECT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  std::this_thread::sleep_for(1s);
+  stop = true;
+
+  const auto outcomes = traffic.get();
+  EXPECT_GT(outcomes.size(), 6u);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].curlStatus, 0) << "request " << i;
+    EXPECT_EQ(outcomes[i].body, loginForm) << "request " << i;
+  }
+  EXPECT_FALSE(squid_->wait(0ms).has_value()) << "Squid stopped: " << squid_->err();
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -171,6 +172,32 @@ TEST(DaemonStartFailures, UnreadableSettingsAndMissingSocketDirectory) {
     EXPECT_NE(result.err.find("Listen error:listen unix /opt/olvane/sockets/socket"), std::string::npos)
         << result.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunningDaemon, SurvivesAFloodOfMalformedFrames) {
+  start(std::string(testkit::kUnreachablePlatform));
+  const std::string valid = icapd::EncodeFrame("http://example.test/login", "", "application/x-www-form-urlencoded",
+                                               "Mozilla Session=abc", "user=a&password=b");
+  std::mt19937 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string frame = valid;
+    if (i % 2) {
+      // Damaged copies of a real frame reach deeper into the decoder than noise does.
+      for (int flips = 1 + random() % 4; flips > 0; --flips) frame[random() % frame.size()] = char(random());
+      frame.resize(random() % (frame.size() + 1));
+    } else {
+      frame.assign(random() % 300, '\0');
+      for (char& c : frame) c = char(random());
+    }
+    const auto reply = testkit::exchange(root_.socketPath(), frame);
+    ASSERT_TRUE(reply.has_value()) << "daemon stopped serving at frame " << i << ": " << daemon_->err();
+  }
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), valid), "NOPE");
+  EXPECT_FALSE(daemon_->wait(std::chrono::milliseconds(0)).has_value()) << daemon_->err();
 }
 
 }  // namespace
