@@ -2,6 +2,9 @@
 // stored certificate, password substitution through the instance that announced the
 // session, HA mode over several instances, reconnection, and faults on the platform side.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,34 @@ struct SettingsChoice {
   bool mitm = false;
   bool ha = false;
   int keepaliveSeconds = 30;
+  int syslogPort = 0;  // when set, log lines also go to this UDP port on loopback
+};
+
+// A loopback UDP port that collects syslog datagrams.
+class SyslogSink {
+ public:
+  SyslogSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      throw std::runtime_error("cannot bind a UDP port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SyslogSink() { ::close(fd_); }
+  int port() const { return port_; }
+  std::string drain() {
+    std::string all;
+    char datagram[65536];
+    for (ssize_t n; (n = ::recv(fd_, datagram, sizeof datagram, 0)) > 0;) all.append(datagram, n).push_back('\n');
+    return all;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 std::string settingsFor(const sim::SimProcess& platform, const SettingsChoice& choice) {
@@ -49,7 +80,10 @@ std::string settingsFor(const sim::SimProcess& platform, const SettingsChoice& c
          "olvane_instance_rdp_mitm_endpoint = \"" + platform.controlUrl("/rdp-mitm") + "\"\n" +
          "enable_ha_mode = " + (choice.ha ? "true" : "false") + "\n" +
          "known_lb_cookies = \"LB\"\nmax_instances = 4\nlb_cookie_refresh_interval = 300\n"
-         "\n[shared]\nsend_regular_events_to_stdout = true\n";
+         "\n[shared]\nsend_regular_events_to_stdout = true\n" +
+         (choice.syslogPort ? "send_regular_events_to_syslog = true\nsyslog_protocol = \"udp\"\n"
+                              "syslog_address = \"127.0.0.1:" + std::to_string(choice.syslogPort) + "\"\n"
+                            : std::string());
 }
 
 model::WebServiceObject portal() {
@@ -180,7 +214,8 @@ TEST_F(DaemonWithPlatform, RegisterEnrollsThenRunReusesTheCertificateAndSubstitu
 TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnouncingOne) {
   startPlatform({"--lb-cookie", "LB", "--instances", "a,b"});
   enroll();
-  auto daemon = startDaemon("-run", {.mitm = true, .ha = true});
+  SyslogSink syslog;
+  auto daemon = startDaemon("-run", {.mitm = true, .ha = true, .syslogPort = syslog.port()});
   ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
   // Two services times two instances.
   ASSERT_TRUE(platform_->control().waitForRegistered(4, 20s).ok()) << daemon->err();
@@ -199,6 +234,10 @@ TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnou
           << "each connection is pinned to its own instance";
   }
   expectNoSecretsIn(*daemon);
+  const std::string forwarded = syslog.drain();
+  EXPECT_NE(forwarded.find("Connected to "), std::string::npos) << forwarded;
+  EXPECT_EQ(forwarded.find("s3cret"), std::string::npos) << "the real password reached syslog";
+  EXPECT_EQ(forwarded.find(kSecret), std::string::npos) << "the client secret reached syslog";
 }
 
 TEST_F(DaemonWithPlatform, PlatformClosingDuringAResolveFailsItAtOnceAndReconnects) {
