@@ -147,6 +147,14 @@ class DaemonWithPlatform : public testing::Test {
     ASSERT_TRUE(status && status->exited && status->code == 0) << daemon->err();
   }
 
+  // Starts -run and waits until the socket serves and `connections` have registered.
+  void runConnected(std::unique_ptr<testkit::Process>& daemon, const SettingsChoice& choice = {},
+                    size_t connections = 1) {
+    daemon = startDaemon("-run", choice);
+    ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+    ASSERT_TRUE(platform_->control().waitForRegistered(connections, 20s).ok()) << daemon->err();
+  }
+
   void expectNoSecretsIn(const testkit::Process& daemon) const {
     for (const std::string& text : {daemon.err(), daemon.out()}) {
       EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the real password reached the log";
@@ -189,9 +197,8 @@ TEST_F(DaemonWithPlatform, RegisterEnrollsThenRunReusesTheCertificateAndSubstitu
     EXPECT_EQ(std::string(request.at("target").as_string()).find("/api/v1/status"), std::string::npos) << request;
 
   // -run: the stored certificate passes the check and is reused, no new request.
-  auto daemon = startDaemon("-run");
-  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
-  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok()) << daemon->err();
+  std::unique_ptr<testkit::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
   EXPECT_NE(daemon->err().find("Checking certificate validity"), std::string::npos);
   EXPECT_NE(daemon->err().find("Using existing tls certificate"), std::string::npos) << daemon->err();
   state = platform_->control().state();
@@ -215,10 +222,9 @@ TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnou
   startPlatform({"--lb-cookie", "LB", "--instances", "a,b"});
   enroll();
   SyslogSink syslog;
-  auto daemon = startDaemon("-run", {.mitm = true, .ha = true, .syslogPort = syslog.port()});
-  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  std::unique_ptr<testkit::Process> daemon;
   // Two services times two instances.
-  ASSERT_TRUE(platform_->control().waitForRegistered(4, 20s).ok()) << daemon->err();
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon, {.mitm = true, .ha = true, .syslogPort = syslog.port()}, 4));
 
   // Only instance b knows the session: a substituted body shows b's connection was asked.
   ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "b", "/rdp-proxy"}).ok());
@@ -243,9 +249,8 @@ TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnou
 TEST_F(DaemonWithPlatform, PlatformClosingDuringAResolveFailsItAtOnceAndReconnects) {
   startPlatform();
   enroll();
-  auto daemon = startDaemon("-run");
-  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
-  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok()) << daemon->err();
+  std::unique_ptr<testkit::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
   ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
   ASSERT_TRUE(platform_->control().misbehave({{"resolve", "silent"}}).ok());
 
@@ -290,9 +295,8 @@ TEST_F(DaemonWithPlatform, ARevokedStoredCertificateIsReplacedByANewRequest) {
 TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsFailFast) {
   startPlatform();
   enroll();
-  auto daemon = startDaemon("-run", {.keepaliveSeconds = 1});
-  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
-  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok()) << daemon->err();
+  std::unique_ptr<testkit::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon, {.keepaliveSeconds = 1}));
   ASSERT_TRUE(platform_->control().misbehave({{"pings", "ignore"}}).ok());
   // The announcement makes the silence start at once; its acknowledgement is never read.
   const boost::json::object service{{"RandomKey", kPlaceholder},
@@ -320,9 +324,8 @@ TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsF
 TEST_F(DaemonWithPlatform, AnAnswerAfterTheResolveLimitLeavesTheBodyUnchanged) {
   startPlatform();
   enroll();
-  auto daemon = startDaemon("-run");
-  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
-  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok()) << daemon->err();
+  std::unique_ptr<testkit::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
   ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
   ASSERT_TRUE(platform_->control().misbehave({{"resolve_delay_ms", 11000}}).ok());
 
