@@ -2,7 +2,13 @@
 // does per request: connect, send one frame, shut down writing, read to end of stream,
 // close. Prints rate and latency percentiles as one line of JSON.
 //
-//   exchange_client <socket> <exchanges> <concurrency> [frame-file]
+//   exchange_client <socket> <exchanges> <concurrency> [frame-file[:reply-file[:weight]]] ...
+//
+// Several frame files make a mix: exchange i sends the frame whose slot in the repeating
+// weight pattern i falls on (weights 9 and 1: nine of the first frame, then one of the
+// second). With a reply file, any other reply counts as a failure; without one, any
+// non-empty reply is accepted. Failures are counted per kind and per frame, and the first
+// few are shown on standard error. The exit status is 1 if any exchange failed.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +32,21 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct MixEntry {
+  std::string name;                   // the frame file, for the report
+  std::string frame;
+  std::optional<std::string> expect;  // the one acceptable reply, if known
+  int weight = 1;
+};
+
+enum class Outcome { Ok, IoError, NopeInstead, WrongReply };
+
+struct Sample {
+  double micros;
+  size_t entry;
+  Outcome outcome;
+};
 
 bool exchangeOnce(const sockaddr_un& addr, const std::string& frame, std::string& reply) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,11 +66,60 @@ bool exchangeOnce(const sockaddr_un& addr, const std::string& frame, std::string
   return ok && !reply.empty();
 }
 
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "frame-file[:reply-file[:weight]]"
+std::optional<MixEntry> parseEntry(const std::string& spec) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t colon = spec.find(':', start);
+    parts.push_back(spec.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() > 3) return std::nullopt;
+  MixEntry entry;
+  entry.name = parts[0];
+  auto frame = readFile(parts[0]);
+  if (!frame) return std::nullopt;
+  entry.frame = std::move(*frame);
+  if (parts.size() > 1 && !parts[1].empty()) {
+    entry.expect = readFile(parts[1]);
+    if (!entry.expect) return std::nullopt;
+  }
+  if (parts.size() > 2) entry.weight = std::stoi(parts[2]);
+  if (entry.weight < 1) return std::nullopt;
+  return entry;
+}
+
+Outcome judge(bool transferred, const std::string& reply, const MixEntry& entry) {
+  if (!transferred) return Outcome::IoError;
+  if (!entry.expect || reply == *entry.expect) return Outcome::Ok;
+  return reply == "NOPE" ? Outcome::NopeInstead : Outcome::WrongReply;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 120)) out += (c >= 32 && c < 127) ? c : '.';
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <socket> <exchanges> <concurrency> [frame-file]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <socket> <exchanges> <concurrency> [frame-file[:reply-file[:weight]]] ...\n",
+                 argv[0]);
     return 2;
   }
   sockaddr_un addr{};
@@ -55,39 +127,84 @@ int main(int argc, char** argv) {
   std::strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
   const long total = std::stol(argv[2]);
   const int concurrency = std::stoi(argv[3]);
-  std::string frame;
-  if (argc > 4) {
-    std::ifstream in(argv[4], std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    frame = s.str();
-  } else {
-    frame = icapd::EncodeFrame("https://portal.example.test/login", "", "application/x-www-form-urlencoded",
-                               "Mozilla/5.0 (X11; Linux x86_64) Session=3f2a9c", "username=alice&password=Xq7PlaceholderKey");
-  }
 
-  std::atomic<long> next{0}, failures{0};
-  std::vector<std::vector<double>> latencies(concurrency);
+  std::vector<MixEntry> mix;
+  for (int i = 4; i < argc; ++i) {
+    auto entry = parseEntry(argv[i]);
+    if (!entry) {
+      std::fprintf(stderr, "cannot use mix entry \"%s\"\n", argv[i]);
+      return 2;
+    }
+    mix.push_back(std::move(*entry));
+  }
+  if (mix.empty()) {
+    mix.push_back({"built-in", icapd::EncodeFrame("https://portal.example.test/login", "", "application/x-www-form-urlencoded",
+                                                  "Mozilla/5.0 (X11; Linux x86_64) Session=3f2a9c",
+                                                  "username=alice&password=Xq7PlaceholderKey"),
+                   std::nullopt, 1});
+  }
+  // One slot per unit of weight, runs kept together: the repeating pattern of the mix.
+  std::vector<size_t> pattern;
+  for (size_t e = 0; e < mix.size(); ++e) pattern.insert(pattern.end(), mix[e].weight, e);
+
+  std::atomic<long> next{0};
+  std::mutex reportMutex;
+  int reported = 0;
+  std::vector<std::vector<Sample>> samples(concurrency);
+  for (auto& s : samples) s.reserve(total / concurrency + 1);
   auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int w = 0; w < concurrency; ++w) {
     workers.emplace_back([&, w] {
       std::string reply;
-      while (next.fetch_add(1) < total) {
+      for (long i; (i = next.fetch_add(1)) < total;) {
+        const size_t e = pattern[static_cast<size_t>(i) % pattern.size()];
         auto t0 = Clock::now();
-        if (!exchangeOnce(addr, frame, reply)) failures++;
-        latencies[w].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        const bool transferred = exchangeOnce(addr, mix[e].frame, reply);
+        const double micros = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        const Outcome outcome = judge(transferred, reply, mix[e]);
+        samples[w].push_back({micros, e, outcome});
+        if (outcome != Outcome::Ok) {
+          std::lock_guard lock(reportMutex);
+          if (reported++ < 5)
+            std::fprintf(stderr, "exchange %ld (%s) failed: %s\n", i, mix[e].name.c_str(),
+                         transferred ? ("reply \"" + printable(reply) + "\"").c_str() : "no reply");
+        }
       }
     });
   }
   for (auto& t : workers) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::vector<std::vector<double>> perEntry(mix.size());
+  long counts[4] = {};
+  std::vector<long> entryFailures(mix.size());
+  for (const auto& worker : samples) {
+    for (const Sample& s : worker) {
+      all.push_back(s.micros);
+      perEntry[s.entry].push_back(s.micros);
+      counts[static_cast<int>(s.outcome)]++;
+      if (s.outcome != Outcome::Ok) entryFailures[s.entry]++;
+    }
+  }
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
-  std::printf("{\"exchanges\": %zu, \"failures\": %ld, \"rate\": %.0f, \"p50_us\": %.1f, \"p99_us\": %.1f}\n",
-              all.size(), failures.load(), all.size() / seconds, pct(0.50), pct(0.99));
-  return failures.load() == 0 ? 0 : 1;
+  const long failures = counts[1] + counts[2] + counts[3];
+
+  std::printf("{\"exchanges\": %zu, \"failures\": %ld, \"io_errors\": %ld, \"nope_instead\": %ld, \"wrong_reply\": %ld, "
+              "\"seconds\": %.1f, \"rate\": %.0f, \"p50_us\": %.1f, \"p99_us\": %.1f",
+              all.size(), failures, counts[1], counts[2], counts[3], seconds, all.size() / seconds, percentile(all, 0.50),
+              percentile(all, 0.99));
+  if (mix.size() > 1) {
+    std::printf(", \"frames\": [");
+    for (size_t e = 0; e < mix.size(); ++e) {
+      std::sort(perEntry[e].begin(), perEntry[e].end());
+      std::printf("%s{\"frame\": \"%s\", \"exchanges\": %zu, \"failures\": %ld, \"p50_us\": %.1f, \"p99_us\": %.1f}",
+                  e ? ", " : "", mix[e].name.c_str(), perEntry[e].size(), entryFailures[e], percentile(perEntry[e], 0.50),
+                  percentile(perEntry[e], 0.99));
+    }
+    std::printf("]");
+  }
+  std::printf("}\n");
+  return failures == 0 ? 0 : 1;
 }
