@@ -128,6 +128,10 @@ std::string Platform::Url(const std::string& endpoint) const {
   return "wss://127.0.0.1:" + std::to_string(sim_->ports().control) + endpoint;
 }
 
+std::string Platform::PublicEndpoint() const {
+  return "https://127.0.0.1:" + std::to_string(sim_->ports().https);
+}
+
 boost::json::object Platform::WaitFor(const std::function<bool(const boost::json::object&)>& done) const {
   auto state = Control().waitFor(done);
   if (!state) {

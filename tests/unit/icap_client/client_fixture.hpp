@@ -85,6 +85,7 @@ class Platform {
   std::string CaPem() const;
   std::string UntrustedCaPem() const;
   std::string Url(const std::string& endpoint = "/rdp-proxy") const;
+  std::string PublicEndpoint() const;  // https://127.0.0.1:<https port>
   sim::Control Control() const { return sim::Control(sim_->ports().admin); }
   // Polls the state until `done` holds for it.
   boost::json::object WaitFor(const std::function<bool(const boost::json::object&)>& done) const;
