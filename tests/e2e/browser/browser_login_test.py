@@ -44,6 +44,9 @@ CASES = [
 
 
 class BrowserLogin(unittest.TestCase):
+    stack = None
+    browser = None
+
     @classmethod
     def setUpClass(cls):
         work = Path(options.work_dir)
@@ -54,14 +57,23 @@ class BrowserLogin(unittest.TestCase):
             cls.browser = HeadlessChromium(cls.stack.proxy_url, agent, work / "chromium-profile",
                                            cls.stack.logs / "chromium.log")
         except BaseException:
-            cls.stack.stop()
+            cls.release()
             raise
         print(cls.stack.describe(), file=sys.stderr)
+        print(f"log chromium          {cls.stack.logs / 'chromium.log'}", file=sys.stderr)
 
     @classmethod
     def tearDownClass(cls):
-        cls.browser.close()
-        cls.stack.stop()
+        cls.release()
+
+    @classmethod
+    def release(cls):
+        """Stops the browser and the stack; also reached when Ctrl-C skips tearDownClass."""
+        if cls.browser:
+            cls.browser.close()
+            cls.browser = None
+        if cls.stack:
+            cls.stack.stop()
 
     def test_login_through_the_proxy_carries_the_real_password(self):
         session = self.stack.session
@@ -96,8 +108,11 @@ def main():
     options, rest = parser.parse_known_args()
     if not options.work_dir:
         options.work_dir = str(Path(options.artifact_dir).parent / "browser-stack")
-    olvane_stack.stop_on_sigterm()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    olvane_stack.stop_on_signals()
+    try:
+        unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    finally:
+        BrowserLogin.release()
 
 
 if __name__ == "__main__":

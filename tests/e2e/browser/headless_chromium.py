@@ -25,8 +25,21 @@ QUIET_FLAGS = [
     "--disable-extensions", "--disable-domain-reliability",
     "--disable-client-side-phishing-detection", "--disable-breakpad", "--disable-gpu",
     "--metrics-recording-only", "--password-store=basic", "--use-mock-keychain",
+    "--disable-features=AutofillServerCommunication,PasswordLeakDetection,Translate,"
+    "OptimizationHints,MediaRouter",
     "--window-size=1000,700",
 ]
+
+
+def _quiet_password_manager(profile):
+    """No saving, and no leak check that would send the typed credentials out."""
+    preferences = profile / "Default/Preferences"
+    preferences.parent.mkdir(parents=True, exist_ok=True)
+    preferences.write_text(json.dumps({
+        "credentials_enable_service": False,
+        "profile": {"password_manager_enabled": False,
+                    "password_manager_leak_detection": False},
+    }))
 
 
 class DevToolsError(RuntimeError):
@@ -88,6 +101,7 @@ class HeadlessChromium:
         self.timeout = timeout
         profile = Path(profile_dir)
         profile.mkdir(parents=True, exist_ok=True)
+        _quiet_password_manager(profile)
         port_file = profile / "DevToolsActivePort"
         port_file.unlink(missing_ok=True)  # a stale one would name a closed port
         argv = [

@@ -427,11 +427,15 @@ shutdown_lifetime 0 seconds
         return "\n".join(lines)
 
 
-def stop_on_sigterm():
-    """Turns SIGTERM into an exception so that `with Stack(...)` stops every child."""
+def stop_on_signals():
+    """Turns SIGTERM and SIGHUP into an exception, so that the stack's clean-up runs, and
+    makes sure Ctrl-C raises KeyboardInterrupt even when a parent started us with SIGINT
+    ignored (as a shell does for a background job)."""
     def handler(signum, frame):
         raise SystemExit(128 + signum)
     signal.signal(signal.SIGTERM, handler)
+    signal.signal(signal.SIGHUP, handler)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def add_arguments(parser):
@@ -470,7 +474,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     add_arguments(parser)
     args = parser.parse_args()
-    stop_on_sigterm()
+    stop_on_signals()
     try:
         with Stack(binaries_from(args), work_dir_from(args, "olvane-stack")) as stack:
             print(stack.describe(), flush=True)

@@ -136,7 +136,7 @@ def main():
     olvane_stack.add_arguments(parser)
     parser.add_argument("--keep", action="store_true", help="keep the stack running until Ctrl-C")
     args = parser.parse_args()
-    olvane_stack.stop_on_sigterm()
+    olvane_stack.stop_on_signals()
 
     stack = olvane_stack.Stack(olvane_stack.binaries_from(args),
                                olvane_stack.work_dir_from(args, "olvane-demo"))
