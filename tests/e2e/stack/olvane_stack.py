@@ -226,8 +226,8 @@ class Stack:
         self.stop()
 
     def start(self):
-        self.binaries.check()
         self._prepare_work_dir()
+        self.binaries.check()
         self._start_origin()
         self._start_platform()
         self._write_settings()
