@@ -29,8 +29,6 @@ import re
 import secrets
 import shutil
 import signal
-import socket
-import subprocess
 import sys
 import time
 import urllib.error
@@ -38,22 +36,17 @@ import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from processes import (Child, StackError, accepts_tcp, accepts_unix, direct_env,
+                       free_loopback_port, wait_until)
+
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parents[2]
 
 # Characters that need escaping both in a form-urlencoded body and in a JSON string.
 DEFAULT_PASSWORD = 'p&ss=w"rd+\u00fc'
 
-# The control connections and the daemon must reach the simulator directly.
-PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
-                   "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
-
 # Requests made by this module go straight to loopback peers, never through a proxy.
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-
-class StackError(RuntimeError):
-    pass
 
 
 @dataclass
@@ -110,80 +103,9 @@ class Session:
         return f" Session={self.session_id}"
 
 
-def free_loopback_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts_tcp(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def accepts_unix(path):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        try:
-            s.connect(str(path))
-            return True
-        except OSError:
-            return False
-
-
-def wait_until(predicate, timeout, what, child=None):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        if child and child.exited():
-            raise StackError(f"{child.name} exited while waiting for {what}; see {child.log}")
-        time.sleep(0.05)
-    raise StackError(f"timed out after {timeout}s waiting for {what}")
-
-
 def share_with_proxy(path, mode):
     os.chown(path, 0, grp.getgrnam("proxy").gr_gid)
     os.chmod(path, mode)
-
-
-class Child:
-    """A started program with standard output and error in one log file. It runs in a
-    process group of its own, so a Ctrl-C in the terminal reaches only this launcher,
-    which then stops every child in order."""
-
-    def __init__(self, name, argv, log, env=None):
-        self.name = name
-        self.log = Path(log)
-        self._log_file = open(self.log, "wb")
-        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._log_file,
-                                        stderr=subprocess.STDOUT, env=env,
-                                        start_new_session=True)
-
-    def exited(self):
-        return self.process.poll() is not None
-
-    def wait(self, timeout):
-        try:
-            return self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def stop(self, grace=10):
-        if not self.exited():
-            self._signal_group(signal.SIGTERM)
-            if self.wait(grace) is None:
-                self._signal_group(signal.SIGKILL)
-                self.process.wait()
-        self._log_file.close()
-
-    def _signal_group(self, sig):
-        try:
-            os.killpg(self.process.pid, sig)
-        except ProcessLookupError:
-            pass
 
 
 class Stack:
@@ -253,9 +175,7 @@ class Stack:
         os.chown(self.work / "squid", proxy.pw_uid, proxy.pw_gid)
 
     def _spawn(self, name, argv, extra_env=None):
-        env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
-        env.update(extra_env or {})
-        child = Child(name, argv, self.logs / f"{name}.log", env)
+        child = Child(name, argv, self.logs / f"{name}.log", direct_env(extra_env))
         self.children.append(child)
         return child
 

@@ -13,12 +13,12 @@ With --keep the stack stays up afterwards until Ctrl-C.
 """
 import argparse
 import json
-import os
 import subprocess
 import sys
 import urllib.parse
 
 import olvane_stack
+import processes
 
 BROWSER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) OlvaneDemo/1.0"
 
@@ -51,8 +51,8 @@ class Scenario:
         print(f"   $ curl -x {self.stack.proxy_url} -A '{agent}' \\\n"
               f"       -H 'Content-Type: {content_type}' --data-binary @- {url}", flush=True)
         show_body("client sent", body)
-        env = {k: v for k, v in os.environ.items() if k not in olvane_stack.PROXY_VARIABLES}
-        result = subprocess.run(argv, input=body, capture_output=True, env=env, timeout=30)
+        result = subprocess.run(argv, input=body, capture_output=True,
+                                env=processes.direct_env(), timeout=30)
         status = result.stdout.decode(errors="replace")
         self.check(result.returncode == 0 and status in ("200", "303"),
                    f"the proxy delivered the login (curl status {result.returncode}, HTTP {status})"
