@@ -115,6 +115,7 @@ class Stack:
         self.password = password
         self.log_level = log_level
         self.children = []
+        self.children_started = 0
         self.session = None
         self.ports = {}
 
@@ -164,7 +165,14 @@ class Stack:
 
     # Steps.
     def _prepare_work_dir(self):
+        # Only a directory this launcher made is emptied: a mistyped --work-dir must not
+        # wipe anything else.
+        marker = self.work / ".olvane-stack"
+        if self.work.exists() and any(self.work.iterdir()) and not marker.exists():
+            raise StackError(f"{self.work} is not empty and was not made by this launcher")
         shutil.rmtree(self.work, ignore_errors=True)
+        self.work.mkdir(parents=True)
+        marker.touch()
         for folder in (self.logs, self.root / "etc", self.root / "sockets", self.work / "squid",
                        self.work / "platform"):
             folder.mkdir(parents=True)
@@ -177,6 +185,7 @@ class Stack:
     def _spawn(self, name, argv, extra_env=None):
         child = Child(name, argv, self.logs / f"{name}.log", direct_env(extra_env))
         self.children.append(child)
+        self.children_started += 1
         return child
 
     def _in_private_opt(self, argv):
@@ -193,7 +202,6 @@ class Stack:
                                        "--port-file", str(port_file)])
         wait_until(port_file.exists, 10, "the origin's port", child)
         self.ports["origin"] = int(port_file.read_text())
-        self.origin = child
 
     def _start_platform(self):
         state = self.work / "platform"
@@ -243,7 +251,6 @@ send_regular_events_to_stdout = true
                             {"NERIN_LOG_LEVEL": self.log_level})
         socket_path = self.root / "sockets/socket"
         wait_until(lambda: accepts_unix(socket_path), 30, "the daemon's socket", child)
-        self.daemon = child
 
     def _squid_config(self):
         run = self.work / "squid"
@@ -280,7 +287,6 @@ shutdown_lifetime 0 seconds
         # In the foreground Squid keeps its standard error, where the module reports.
         child = self._spawn("squid", self._in_private_opt(["squid", "-N", "-f", str(config)]))
         wait_until(lambda: accepts_tcp(self.ports["squid"]), 30, "Squid", child)
-        self.squid = child
 
     def _announce_session(self):
         origin = self.origin_url

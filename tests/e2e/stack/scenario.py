@@ -159,7 +159,8 @@ def main():
         return 130
     finally:
         stack.stop()
-        print(f"\nstopped; logs stay in {stack.logs}", flush=True)
+        if stack.children_started:
+            print(f"\nstopped; logs stay in {stack.logs}", flush=True)
 
 
 if __name__ == "__main__":
