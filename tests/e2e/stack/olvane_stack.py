@@ -247,8 +247,10 @@ send_regular_events_to_stdout = true
             raise StackError(f"olvane-icap -register ended with {status}; see {child.log}")
 
     def _start_daemon(self):
+        # The most verbose trace level: the secrecy check then covers every line the
+        # daemon can write.
         child = self._spawn("daemon", self._daemon_argv("-run"),
-                            {"NERIN_LOG_LEVEL": self.log_level})
+                            {"NERIN_LOG_LEVEL": self.log_level, "NERIN_TRACE": "10"})
         socket_path = self.root / "sockets/socket"
         wait_until(lambda: accepts_unix(socket_path), 30, "the daemon's socket", child)
 

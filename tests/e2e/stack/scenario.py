@@ -98,11 +98,23 @@ class Scenario:
                          with_session_mark=False)
         self.check(last["body"] == sent, "the origin received the placeholder unchanged")
 
+    def password_stays_out_of_logs(self):
+        banner("Secrecy: the real password in no log of the platform, daemon or Squid")
+        password = self.session.password
+        forms = {password, urllib.parse.quote_plus(password), urllib.parse.quote(password),
+                 json.dumps(password)[1:-1]}
+        for log in sorted(self.stack.logs.glob("*.log")):
+            if log.name == "origin.log":
+                continue  # the origin is where the password belongs
+            text = log.read_text(errors="replace")
+            self.check(not any(form in text for form in forms), f"no password in {log.name}")
+
     def run(self):
         print(self.stack.describe(), flush=True)
         self.form_login()
         self.json_login()
         self.login_without_session_mark()
+        self.password_stays_out_of_logs()
         banner("Result")
         if self.failures:
             print(f"   {len(self.failures)} check(s) failed; logs are listed above", flush=True)
