@@ -63,8 +63,10 @@ if [[ -z ${SKIP_SQUID:-} ]]; then
   echo "\`bench/squid/relay_throughput.sh\`: wrk, 16 connections, small form posts, nginx origin on"
   echo "loopback, daemon answering NOPE; three rounds of 10 s each, alternating."
   echo
+  squid_out=$("$here/squid/relay_throughput.sh" "$build" 2>&1) ||
+    { echo "relay_throughput.sh failed:" >&2; tail -20 <<<"$squid_out" >&2; exit 1; }
   echo '```'
-  "$here/squid/relay_throughput.sh" "$build" 2>&1 | grep -E '^(round|with|without|ratio|warning)'
+  grep -E '^(round|with|without|ratio|warning)' <<<"$squid_out"
   echo '```'
 fi
 echo

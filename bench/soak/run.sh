@@ -6,7 +6,7 @@
 # more than the bound between the end of the warm-up and the end of the run.
 #
 #   bench/soak/run.sh [build-dir] [exchanges] [clients] [one-in-N substituted]   (needs root)
-#   RSS_GROWTH_LIMIT_KIB=4096 WARMUP=50000 bench/soak/run.sh
+#   RSS_GROWTH_LIMIT_KIB=1024 WARMUP=50000 bench/soak/run.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
@@ -14,7 +14,7 @@ total=${2:-1000000}
 clients=${3:-8}
 every=${4:-10}
 warmup=${WARMUP:-50000}
-limit_kib=${RSS_GROWTH_LIMIT_KIB:-4096}
+limit_kib=${RSS_GROWTH_LIMIT_KIB:-1024}
 source "$here/../lib/stack.sh"
 in_private_namespace "$@"
 
@@ -59,7 +59,7 @@ run=$(cat "$work/run.json")
 echo "Soak: $total exchanges (after a $warmup-exchange warm-up), $clients clients, 1 in $every substituted"
 echo "duration: ${seconds}s, $(field rate "$run") exchanges/s, p50 $(field p50_us "$run") µs, p99 $(field p99_us "$run") µs"
 echo "failures: $(field failures "$run") (no reply $(field io_errors "$run"), NOPE instead of the password $(field nope_instead "$run"), other wrong replies $(field wrong_reply "$run"))"
-echo "per frame: $(sed -E 's/.*"frames": //; s/[{}"]//g; s#'"$work"'/##g' <<<"$run")"
+jq -r '.frames[] | "  \(.frame | split("/") | last): \(.exchanges) exchanges, \(.failures) failed, p50 \(.p50_us) µs, p99 \(.p99_us) µs"' <<<"$run"
 echo "RSS KiB: after warm-up $warm_kib, at the end $end_kib, maximum $max_kib ($(wc -l <"$work/rss") samples)"
 echo "RSS KiB over the run (every tenth sample): $(awk 'NR % 10 == 1' "$work/rss" | tr '\n' ' ')"
 

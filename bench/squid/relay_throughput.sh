@@ -44,7 +44,9 @@ wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/n
 
 # /opt/olvane as installed: the socket directory open to the proxy's group.
 mkdir -p "$work/olvane/etc" "$work/olvane/sockets"
-printf '[shared]\n' >"$work/olvane/etc/web-proxy-config.toml"
+# One service enabled whose platform is unreachable: the daemon answers NOPE throughout.
+printf 'olvane_rdp_proxy_enabled = true\nolvane_instance_rdp_proxy_endpoint = "wss://127.0.0.1:9/rdp-proxy"\n[shared]\n' \
+  >"$work/olvane/etc/web-proxy-config.toml"
 chown root:proxy "$work/olvane" "$work/olvane/sockets"
 chmod 0750 "$work/olvane" "$work/olvane/sockets"
 mount --bind "$work/olvane" /opt/olvane
