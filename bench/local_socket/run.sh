@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Local socket benchmark: the daemon (answering NOPE or substituting, depending on the
-# frames) against a do-nothing NOPE server, sequential and with 4 concurrent clients,
+# Local socket benchmark: the daemon (no session announced, so every reply must be NOPE)
+# against a do-nothing NOPE server, sequential and with 4 concurrent clients,
 # plus the daemon's idle RSS. Prints a Markdown table.
 #
 #   bench/local_socket/run.sh [build-dir] [exchanges]
