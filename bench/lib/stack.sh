@@ -111,3 +111,24 @@ write_frames() {
 rss_kib() {
   awk '/^VmRSS/ {print $2}' "/proc/$1/status"
 }
+
+# The common start of the platform benchmarks: a work directory under /tmp, the simulator,
+# the settings, /opt/olvane, the daemon connected and one session announced. Everything it
+# starts, and every pid a script adds to extra_pids, is stopped on exit.
+extra_pids=()
+start_connected_stack() {  # work-dir-prefix daemon-log-name
+  work=$(mktemp -d "/tmp/olvane-$1-XXXXXX")
+  trap stop_stack EXIT
+  start_platform "$work/sim"
+  write_platform_settings "$work/root"
+  mount_root "$work/root"
+  start_daemon "$work/$2"
+  announce_session
+}
+
+stop_stack() {
+  kill "${extra_pids[@]}" "${daemon_pid:-}" "${sim_pid:-}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  umount /opt/olvane 2>/dev/null || true
+  rm -rf "$work"
+}

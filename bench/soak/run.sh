@@ -18,20 +18,7 @@ limit_kib=${RSS_GROWTH_LIMIT_KIB:-1024}
 source "$here/../lib/stack.sh"
 in_private_namespace "$@"
 
-work=$(mktemp -d /tmp/olvane-soak-XXXXXX)
-cleanup() {
-  kill "${sampler_pid:-}" "${daemon_pid:-}" "${sim_pid:-}" 2>/dev/null || true
-  wait 2>/dev/null || true
-  umount /opt/olvane 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_platform "$work/sim"
-write_platform_settings "$work/root"
-mount_root "$work/root"
-start_daemon "$work/daemon.log"
-announce_session
+start_connected_stack soak daemon.log
 write_frames "$work"
 
 client="$build/bench/local_socket/bench_exchange_client"
@@ -46,6 +33,7 @@ warm_kib=$(rss_kib "$daemon_pid")
 # One RSS sample a second while the run lasts.
 ( while kill -0 "$daemon_pid" 2>/dev/null; do echo "$(rss_kib "$daemon_pid")"; sleep 1; done ) >"$work/rss" &
 sampler_pid=$!
+extra_pids+=("$sampler_pid")
 started=$(date +%s)
 status=0
 "$client" "$sock" "$total" "$clients" "${mix[@]}" >"$work/run.json" 2>"$work/run.err" || status=$?

@@ -15,21 +15,8 @@ starts=${2:-7}
 source "$here/../lib/stack.sh"
 in_private_namespace "$@"
 
-work=$(mktemp -d /tmp/olvane-startup-XXXXXX)
-cleanup() {
-  kill "${daemon_pid:-}" "${sim_pid:-}" 2>/dev/null || true
-  wait 2>/dev/null || true
-  umount /opt/olvane 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_platform "$work/sim"
-write_platform_settings "$work/root"
-mount_root "$work/root"
 # Enrol once: the announcement succeeds only after the certificate was issued.
-start_daemon "$work/enrol.log"
-announce_session
+start_connected_stack startup enrol.log
 kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=
 
 timer="$build/bench/startup/bench_time_to_listen"

@@ -13,20 +13,7 @@ n=${2:-10000}
 source "$here/../lib/stack.sh"
 in_private_namespace "$@"
 
-work=$(mktemp -d /tmp/olvane-subst-XXXXXX)
-cleanup() {
-  kill "${daemon_pid:-}" "${sim_pid:-}" 2>/dev/null || true
-  wait 2>/dev/null || true
-  umount /opt/olvane 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_platform "$work/sim"
-write_platform_settings "$work/root"
-mount_root "$work/root"
-start_daemon "$work/daemon.log"
-announce_session
+start_connected_stack subst daemon.log
 write_frames "$work"
 
 client="$build/bench/local_socket/bench_exchange_client"
