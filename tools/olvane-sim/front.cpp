@@ -72,7 +72,7 @@ asio::awaitable<bool> serveRequests(Platform& platform, Stream& stream, const st
     if (ec) co_return false;
     Request request = parser.release();
     std::string setCookie;
-    Instance& instance = platform.pick(std::string(request[http::field::cookie]), setCookie);
+    Instance& instance = platform.pick(std::string(request.target()), std::string(request[http::field::cookie]), setCookie);
     recordRequest(platform, port, request, instance);
 
     if (allowUpgrade && websocket::is_upgrade(request) && isControlEndpoint(platform, pathOf(request.target()))) {

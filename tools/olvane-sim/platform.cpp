@@ -46,7 +46,7 @@ Instance* Platform::findInstance(const std::string& appId) {
   return it == instances_.end() ? nullptr : &*it;
 }
 
-Instance& Platform::pick(const std::string& cookieHeader, std::string& setCookie) {
+Instance& Platform::pick(const std::string& target, const std::string& cookieHeader, std::string& setCookie) {
   setCookie.clear();
   if (!options_.lbCookie.empty()) {
     if (auto value = cookieValue(cookieHeader, options_.lbCookie)) {
@@ -54,7 +54,9 @@ Instance& Platform::pick(const std::string& cookieHeader, std::string& setCookie
         if (!instance.cookieValue.empty() && instance.cookieValue == *value) return instance;
     }
   }
-  Instance& chosen = instances_[nextPick_++ % instances_.size()];
+  const size_t start = target.starts_with('/') ? 1 : 0;
+  const std::string service = target.substr(start, target.find_first_of("/?", start) - start);
+  Instance& chosen = instances_[nextPick_[service]++ % instances_.size()];
   if (!options_.lbCookie.empty() && !chosen.cookieValue.empty()) setCookie = fmt::format("{}={}; Path=/", options_.lbCookie, chosen.cookieValue);
   return chosen;
 }

@@ -85,8 +85,10 @@ class Platform {
   std::vector<Instance>& instances() { return instances_; }
   Instance* findInstance(const std::string& appId);
   // The instance a request reaches: the one its balancer cookie names, or the next one in
-  // turn; `setCookie` is then filled when pinning is on.
-  Instance& pick(const std::string& cookieHeader, std::string& setCookie);
+  // turn for the service the target's first path segment names (each service has its own
+  // turn, so requests for two services that alternate still reach every instance);
+  // `setCookie` is then filled when pinning is on.
+  Instance& pick(const std::string& target, const std::string& cookieHeader, std::string& setCookie);
   common::Result<void> addInstance(const std::string& appId);
   common::Result<void> removeInstance(const std::string& appId);
   // Drops the instance's connections; a new app id makes it answer as another instance.
@@ -120,7 +122,7 @@ class Platform {
   TrustBehaviour trust_;
   Ports ports_;
   std::vector<Instance> instances_;
-  size_t nextPick_ = 0;
+  std::map<std::string, size_t> nextPick_;  // per service path
   int lastConnectionId_ = 0;
   std::map<int, std::weak_ptr<ControlConnection>> connections_;
   long lastRequestId_ = 0;
