@@ -75,11 +75,11 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 // "frame-file[:reply-file[:weight]]"
-std::optional<MixEntry> parseEntry(const std::string& spec) {
+std::optional<MixEntry> parseEntry(const std::string& text) {
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
-    size_t colon = spec.find(':', start);
-    parts.push_back(spec.substr(start, colon - start));
+    size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
