@@ -7,7 +7,6 @@
 
 #include <boost/json.hpp>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include "secsh/asymmetric_rsa.hpp"
@@ -20,22 +19,46 @@ namespace json = boost::json;
 constexpr std::array<std::string_view, 7> kTextFields = {"id", "group_id", "type", "public_key",
                                                          "comment", "public_key_string", "x509_certificate"};
 
-struct EncodeContextFree {
-  void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
-};
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
 
+// Standard Base64 with padding (RFC 4648). Line breaks are skipped, as usual for Base64
+// decoders; any other character outside the alphabet, padding anywhere but in the last
+// group, or an incomplete last group fails, rather than yielding a silently shortened value.
 std::optional<std::string> decodeBase64(std::string_view text) {
-  std::unique_ptr<EVP_ENCODE_CTX, EncodeContextFree> ctx(EVP_ENCODE_CTX_new());
-  if (!ctx) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int length = 0;
-  int tail = 0;
-  EVP_DecodeInit(ctx.get());
-  if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                       reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) < 0 ||
-      EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + length, &tail) != 1)
-    return std::nullopt;
-  out.resize(static_cast<size_t>(length + tail));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::array<std::uint32_t, 4> group{};
+  size_t filled = 0;      // characters of the current group, "=" included
+  size_t padding = 0;     // "=" among them
+  bool finished = false;  // a padded group ends the value
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (finished) return std::nullopt;
+    if (c == '=') {
+      if (filled < 2) return std::nullopt;
+      ++padding;
+    } else {
+      const int digit = base64Digit(c);
+      if (digit < 0 || padding > 0) return std::nullopt;
+      group[filled] = static_cast<std::uint32_t>(digit);
+    }
+    if (++filled < group.size()) continue;
+    const std::uint32_t bits = group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3];
+    out.push_back(static_cast<char>(bits >> 16 & 0xFF));
+    if (padding < 2) out.push_back(static_cast<char>(bits >> 8 & 0xFF));
+    if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
+    finished = padding > 0;
+    group = {};
+    filled = 0;
+  }
+  if (filled != 0) return std::nullopt;
   return out;
 }
 
