@@ -61,12 +61,13 @@ if [[ -z ${SKIP_SQUID:-} ]]; then
   echo "#### Squid with and without adaptation"
   echo
   echo "\`bench/squid/relay_throughput.sh\`: wrk, 16 connections, small form posts, nginx origin on"
-  echo "loopback, daemon answering NOPE; three rounds of 10 s each, alternating."
+  echo "loopback, daemon answering NOPE; three rounds of 10 s each, alternating; then one round"
+  echo "with the daemon stopped, which leaves Squid's own eCAP path without the exchange."
   echo
   squid_out=$("$here/squid/relay_throughput.sh" "$build" 2>&1) ||
     { echo "relay_throughput.sh failed:" >&2; tail -20 <<<"$squid_out" >&2; exit 1; }
   echo '```'
-  grep -E '^(round|with|without|ratio|warning)' <<<"$squid_out"
+  grep -E '^(round|with|without|ratio|ecap_relay|warning)' <<<"$squid_out"
   echo '```'
 fi
 echo

@@ -123,8 +123,8 @@ wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 wrk.headers["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64) Session=bench-1"
 LUA
 
-# CPU time (user + system, in clock ticks) a process has used so far.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time (user + system, in clock ticks) a process has used so far; 0 once it is gone.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 # One load run against a Squid; sets req_rate, and squid_us / daemon_us, the CPU time each
 # spent per request. Rates swing with whatever else the machine runs; CPU per request
@@ -157,6 +157,15 @@ done
 if grep -q "Connection to local socket failed" "$work/squid-relay/stderr"; then
   echo "warning: the module could not reach the daemon during the run" >&2
 fi
-awk -v r="$relay_total" -v p="$plain_total" -v n="$rounds" 'BEGIN {
+
+# Squid's own eCAP cost, without the exchange: the daemon stopped, the module's connect is
+# refused at once and every body passes unchanged.
+kill -TERM "$daemon_pid" && wait "$daemon_pid" 2>/dev/null || true
+run_load "$relay_port" "$relay_pid"
+alone=$req_rate
+printf 'ecap_relay, daemon stopped %8.1f req/s (Squid %s us CPU per request)\n' "$alone" "$squid_us"
+
+awk -v r="$relay_total" -v p="$plain_total" -v n="$rounds" -v a="$alone" 'BEGIN {
   printf "\nwith ecap_relay:     %10.1f req/s\nwithout adaptation:  %10.1f req/s\nratio:               %10.3f\n",
-    r / n, p / n, r / p }'
+    r / n, p / n, r / p
+  printf "ratio with the module but no daemon (eCAP path alone): %.3f\n", a / (p / n) }'
