@@ -17,5 +17,6 @@ sanitizers=${SANITIZERS-address thread}
 # shellcheck disable=SC2086  # one word per sanitizer
 [[ -z $sanitizers ]] || scripts/sanitize.sh $sanitizers
 
-# The fuzz targets build with clang and run briefly over their seeds.
-scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+# The fuzz targets build with clang and run a minute each over their seeds
+# (FUZZ_SECONDS shortens it).
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
