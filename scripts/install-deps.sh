@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git mold
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libtomlplusplus-dev libpugixml-dev libfmt-dev libecap3-dev

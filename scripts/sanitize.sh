@@ -7,12 +7,17 @@
 # simulator that a test started, fails the run: every report goes to <build>/sanitizer-logs
 # and is printed at the end.
 #
-#   scripts/sanitize.sh [address|thread]...   (default: address thread)
+#   scripts/sanitize.sh [--build-only|--test-only] [address|thread]...   (default: address thread)
 # Environment: SANITIZE_JOBS (default: nproc), ASAN_BUILD_DIR, TSAN_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${SANITIZE_JOBS:-$(nproc)}
+phase=all
+case ${1:-} in
+  --build-only) phase=build; shift ;;
+  --test-only) phase=test; shift ;;
+esac
 kinds=("$@")
 [[ ${#kinds[@]} -gt 0 ]] || kinds=(address thread)
 
@@ -46,7 +51,7 @@ sanitizer_env() {
   export LSAN_OPTIONS="log_path=$logs/lsan"
 }
 
-run_one() {
+build_one() {
   local kind=$1 build
   build=$(build_dir_for "$kind") || return 2
   local started=$SECONDS
@@ -62,8 +67,13 @@ run_one() {
     return 1
   fi
   ninja -C "$build" -j "$jobs" "${programs[@]}" || return 1
-  local built=$SECONDS
+  echo "== $kind: build $((SECONDS - started))s"
+}
 
+test_one() {
+  local kind=$1 build
+  build=$(build_dir_for "$kind") || return 2
+  local started=$SECONDS
   local logs="$root/$build/sanitizer-logs"
   rm -rf "$logs" && mkdir -p "$logs" || return 1
   echo "== $kind: unit and integration tests"
@@ -79,12 +89,17 @@ run_one() {
     done
     status=1
   fi
-  echo "== $kind: build $((built - started))s, tests $((SECONDS - built))s"
+  echo "== $kind: tests $((SECONDS - started))s"
   return "$status"
 }
 
 overall=0
 for kind in "${kinds[@]}"; do
-  run_one "$kind" || overall=1
+  if [[ $phase != test ]]; then
+    build_one "$kind" || { overall=1; continue; }
+  fi
+  if [[ $phase != build ]]; then
+    test_one "$kind" || overall=1
+  fi
 done
 exit "$overall"

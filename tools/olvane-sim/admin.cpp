@@ -14,6 +14,7 @@
 #include "documents.hpp"
 #include "icap/protocol.hpp"
 #include "platformlog/platformlog.hpp"
+#include "wstransport/strand_tools.hpp"
 #include "wire.hpp"
 
 namespace sim {
@@ -23,9 +24,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
 
-namespace {
+using wstransport::asTuple;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+namespace {
 
 struct Reply {
   http::status status = http::status::ok;
@@ -145,7 +146,7 @@ class Admin {
       co_return Reply{http::status::accepted, std::move(reply)};
     }
     pending->timer.expires_after(wait);
-    co_await pending->timer.async_wait(kTuple);
+    co_await pending->timer.async_wait(asTuple);
     platform_.forgetAck(id);
     reply["acked"] = pending->status.has_value();
     if (pending->status) reply["status"] = *pending->status;
@@ -328,7 +329,7 @@ asio::awaitable<void> ServeAdmin(Platform& platform, asio::ip::tcp::socket socke
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
     stream.expires_after(std::chrono::seconds(60));
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
     if (ec) break;
     auto request = parser.release();
     Reply reply = co_await admin.route(request);
@@ -340,7 +341,7 @@ asio::awaitable<void> ServeAdmin(Platform& platform, asio::ip::tcp::socket socke
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     stream.expires_after(std::chrono::seconds(10));
-    auto [wec, written] = co_await http::async_write(stream, response, kTuple);
+    auto [wec, written] = co_await http::async_write(stream, response, asTuple);
     if (wec || !response.keep_alive()) break;
   }
   beast::error_code ignored;

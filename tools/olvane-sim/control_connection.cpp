@@ -8,6 +8,7 @@
 #include "answers.hpp"
 #include "icap/protocol.hpp"
 #include "platformlog/platformlog.hpp"
+#include "wstransport/strand_tools.hpp"
 #include "wire.hpp"
 
 namespace sim {
@@ -17,8 +18,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
+using wstransport::asTuple;
+
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessage = 1 << 20;
 }  // namespace
 
@@ -58,7 +60,7 @@ asio::awaitable<void> ControlConnection::serve(Request request, std::string setC
     if (kind == websocket::frame_type::ping) ++pings_;
   });
 
-  auto [ec] = co_await ws_.async_accept(request, kTuple);
+  auto [ec] = co_await ws_.async_accept(request, asTuple);
   if (ec) {
     platformlog::Printf("Connection {}: upgrade failed: {}", info_.id, ec.message());
     co_return;
@@ -81,7 +83,7 @@ asio::awaitable<void> ControlConnection::pauseWhilePingsIgnored() {
     Instance* instance = platform_.findInstance(info_.appId);
     if (stopped_ || !instance || !instance->behaviour.ignorePings) co_return;
     pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(kTuple);
+    co_await pause.async_wait(asTuple);
   }
 }
 
@@ -93,7 +95,7 @@ asio::awaitable<void> ControlConnection::readLoop() {
       co_return;
     }
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    auto [ec, n] = co_await ws_.async_read(buffer, asTuple);
     if (ec) {
       endReason_ = ec == websocket::error::closed
                        ? fmt::format("closed by peer with code {}", static_cast<int>(ws_.reason().code))
@@ -197,7 +199,7 @@ void ControlConnection::handleResolve(const std::string& payload) {
 asio::awaitable<void> ControlConnection::replyToResolve(std::string frame, std::chrono::milliseconds delay) {
   asio::steady_timer timer(platform_.io());
   timer.expires_after(delay);
-  co_await timer.async_wait(kTuple);
+  co_await timer.async_wait(asTuple);
   send(std::move(frame));
 }
 
@@ -231,17 +233,17 @@ asio::awaitable<void> ControlConnection::writeLoop() {
   while (!stopped_) {
     if (outbox_.empty()) {
       wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(kTuple);
+      co_await wake_.async_wait(asTuple);
       continue;
     }
     Outgoing next = std::move(outbox_.front());
     outbox_.pop_front();
     if (auto* close = std::get_if<Close>(&next)) {
       websocket::close_reason reason(static_cast<websocket::close_code>(close->code), close->reason);
-      co_await ws_.async_close(reason, kTuple);
+      co_await ws_.async_close(reason, asTuple);
       co_return;  // nothing may be written after a close frame
     }
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(std::get<std::string>(next)), kTuple);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(std::get<std::string>(next)), asTuple);
     if (ec) co_return;
   }
 }

@@ -10,6 +10,7 @@
 #include "control_connection.hpp"
 #include "documents.hpp"
 #include "platformlog/platformlog.hpp"
+#include "wstransport/strand_tools.hpp"
 
 namespace sim {
 
@@ -19,9 +20,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+using wstransport::asTuple;
+
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 std::string pathOf(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
@@ -68,7 +70,7 @@ asio::awaitable<bool> serveRequests(Platform& platform, Stream& stream, const st
     parser.header_limit(16 * 1024);
     parser.body_limit(64 * 1024);
     beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asTuple);
     if (ec) co_return false;
     Request request = parser.release();
     std::string setCookie;
@@ -81,13 +83,13 @@ asio::awaitable<bool> serveRequests(Platform& platform, Stream& stream, const st
         co_return true;
       }
       auto response = refusal(http::status::service_unavailable, request.version());
-      co_await http::async_write(stream, response, kTuple);
+      co_await http::async_write(stream, response, asTuple);
       co_return false;
     }
     Response response = ServeDocument(platform, request, instance);
     if (!setCookie.empty()) response.insert(http::field::set_cookie, setCookie);
     response.keep_alive(request.keep_alive());
-    auto [wec, written] = co_await http::async_write(stream, response, kTuple);
+    auto [wec, written] = co_await http::async_write(stream, response, asTuple);
     if (wec || !response.keep_alive()) co_return false;
   }
 }
@@ -98,12 +100,12 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, SocketHandler handler)
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asTuple);
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       platformlog::Printf("Accept failed: {}", ec.message());
       pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(asTuple);
       continue;
     }
     asio::co_spawn(executor, handler(std::move(socket)), [](std::exception_ptr failure) {
@@ -120,7 +122,7 @@ asio::awaitable<void> ServeTls(Platform& platform, asio::ssl::context& tls, tcp:
   const std::string remote = remoteOf(socket);
   TlsStream stream(std::move(socket), tls);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asTuple);
   if (ec) {
     platform.record("unexpected", {{"port", portName}, {"what", "TLS handshake failed: " + ec.message()}});
     co_return;
@@ -135,7 +137,7 @@ asio::awaitable<void> ServeTls(Platform& platform, asio::ssl::context& tls, tcp:
       });
   if (handedOver) co_return;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-  co_await stream.async_shutdown(kTuple);
+  co_await stream.async_shutdown(asTuple);
 }
 
 asio::awaitable<void> ServePlain(Platform& platform, tcp::socket socket) {

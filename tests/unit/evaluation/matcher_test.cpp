@@ -6,10 +6,12 @@
 
 #include "evaluation/xml_table.hpp"
 
+#include "test_values.hpp"
+
 namespace icapd {
 namespace {
 
-constexpr const char* kPlaceholder = "PH7q2x";
+using test_values::kPlaceholder;
 
 struct MatchCase {
   const char* name;

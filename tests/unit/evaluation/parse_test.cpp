@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "test_values.hpp"
+
 namespace icapd {
 namespace {
 
@@ -14,7 +16,7 @@ namespace asio = boost::asio;
 
 constexpr const char* kSession = "c0ffee-42";
 constexpr const char* kService = "rdp-proxy:10.0.0.7";
-constexpr const char* kPlaceholder = "PH7q2x";
+using test_values::kPlaceholder;
 constexpr const char* kUri = "https://portal.example/login";
 
 // A control client that answers every resolution with the same result, after yielding

@@ -1,0 +1,26 @@
+# Build speed: most of the compile time goes to generating code for Beast/Asio coroutine
+# templates, which every source that uses a stream instantiates again.
+#
+# Unity builds: the sources of each target are compiled in batches as one translation
+# unit, so shared headers are parsed and shared template instances generated once per
+# batch, not once per source. This halves the build of the Beast-heavy targets. On by
+# default so that a name clash between two sources' file-local helpers shows in every
+# build; -DOLVANE_UNITY_BUILD=OFF gives one object per source for quick edit-compile turns.
+option(OLVANE_UNITY_BUILD "Compile each target's sources in unity batches" ON)
+if(OLVANE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
+# mold links the test programs several times faster than ld.bfd; used when installed.
+find_program(OLVANE_MOLD mold)
+if(OLVANE_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# ccache, when installed, reuses objects across build directories and clones: the
+# scripts set CCACHE_BASEDIR to the source root so that paths inside a clone match.
+find_program(OLVANE_CCACHE ccache)
+if(OLVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${OLVANE_CCACHE})
+endif()
