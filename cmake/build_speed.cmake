@@ -6,8 +6,10 @@
 # batch, not once per source. This halves the build of the Beast-heavy targets. On by
 # default so that a name clash between two sources' file-local helpers shows in every
 # build; -DOLVANE_UNITY_BUILD=OFF gives one object per source for quick edit-compile turns.
+# Not with the fuzz targets: each compiles the library sources it exercises and links the
+# rest from the libraries' archives, which needs one archive member per source.
 option(OLVANE_UNITY_BUILD "Compile each target's sources in unity batches" ON)
-if(OLVANE_UNITY_BUILD)
+if(OLVANE_UNITY_BUILD AND NOT OLVANE_FUZZ)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 endif()

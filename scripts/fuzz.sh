@@ -55,6 +55,12 @@ run_targets() {
   local failed=0
   for name in "${names[@]}"; do
     echo "== fuzz_$name"
+    if ! grep -q '^INFO: Running with' "$scratch/$name.log"; then
+      echo "fuzz_$name did not start:" >&2
+      cat "$scratch/$name.log" >&2
+      failed=1
+      continue
+    fi
     grep -E '^(stat::number_of_executed_units|INFO: Running with|==[0-9]+==ERROR)' "$scratch/$name.log" || true
     if compgen -G "$scratch/$name/crash-*" >/dev/null || compgen -G "$scratch/$name/leak-*" >/dev/null; then
       echo "fuzz_$name found a failing input:" "$scratch/$name"/{crash,leak}-* >&2

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,6 +30,27 @@ const json::array& records(const json::object& state, const char* list) { return
 size_t registeredConnections(const icap::test::Platform& platform) {
   auto state = platform.Control().state();
   return state ? sim::RegisteredConnections(*state) : 0;
+}
+
+// Polls `condition` for up to ten seconds.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Ends a connection the platform counts as registered, and gives what its Run returned.
+// The platform counts the registration a moment before the connection takes its client
+// over, and Fail does nothing before that, so Fail is repeated until Run has returned.
+common::Result<void> failUntilEnded(extenderutil::ClientConnection& conn, std::future<common::Result<void>>& run) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    conn.Fail();
+    if (run.wait_for(20ms) == std::future_status::ready) return run.get();
+  }
+  return common::fail("Run did not end after Fail");
 }
 
 class Binding : public testing::Test {
@@ -82,10 +104,8 @@ TEST_F(Binding, ExactlyOneOfTwoConnectionsDeliversThePendingRequest) {
   EXPECT_TRUE(fs::exists(dir_ / "icap.key"));
 
   // Connected connections end through Fail, and Run then reports success.
-  first->Fail();
-  second->Fail();
-  EXPECT_TRUE(firstRun.get().ok());
-  EXPECT_TRUE(secondRun.get().ok());
+  EXPECT_TRUE(failUntilEnded(*first, firstRun).ok());
+  EXPECT_TRUE(failUntilEnded(*second, secondRun).ok());
   const std::string log = log_.Text();
   EXPECT_EQ(log.find("Received tls certificate"), log.rfind("Received tls certificate")) << log;
   EXPECT_NE(log.find("Disconnected from Olvane rdp-proxy"), std::string::npos) << log;
@@ -110,8 +130,7 @@ TEST_F(Binding, AFailedAttemptKeepsTheRequestAndSendsItAgain) {
   EXPECT_TRUE(registered[0].at("csr").as_bool());
   EXPECT_TRUE(registered[1].at("csr").as_bool());
   EXPECT_TRUE(fs::exists(dir_ / "icap.crt"));
-  conn->Fail();
-  EXPECT_TRUE(run.get().ok());
+  EXPECT_TRUE(failUntilEnded(*conn, run).ok());
 }
 
 TEST_F(Binding, TheCookieSetDuringAHandshakeIsPresentedOnTheNextAttempt) {
@@ -120,9 +139,8 @@ TEST_F(Binding, TheCookieSetDuringAHandshakeIsPresentedOnTheNextAttempt) {
   ASSERT_TRUE(platform_.Control().misbehave({{"handshake_set_cookie", "LB=second"}}).ok());
   auto run = pool_.Start(conn->Run());
   platform_.WaitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
-  EXPECT_EQ(conn->GetSessionCookie(), (icap::Cookie{"LB", "second"}));
-  conn->Fail();
-  ASSERT_TRUE(run.get().ok());
+  EXPECT_TRUE(eventually([&] { return conn->GetSessionCookie() == icap::Cookie{"LB", "second"}; }));
+  ASSERT_TRUE(failUntilEnded(*conn, run).ok());
 
   ASSERT_TRUE(platform_.Control().misbehave({{"reset", true}}).ok());
   run = pool_.Start(conn->Run());
@@ -135,8 +153,7 @@ TEST_F(Binding, TheCookieSetDuringAHandshakeIsPresentedOnTheNextAttempt) {
   // Clearing the cookie also clears the running client's.
   conn->SetSessionCookie(std::nullopt);
   EXPECT_EQ(conn->GetSessionCookie(), std::nullopt);
-  conn->Fail();
-  ASSERT_TRUE(run.get().ok());
+  ASSERT_TRUE(failUntilEnded(*conn, run).ok());
 }
 
 TEST_F(Binding, FailOnAnIdleConnectionDoesNothingButEndsTheProcessWhileARequestIsPending) {
