@@ -3,7 +3,7 @@
 # corpus, as many at once as there are cores. New inputs go to a scratch directory, so the
 # committed seeds stay as they are.
 #
-#   scripts/fuzz.sh [--build-only|--run-only] [seconds-per-target]   (default 60)
+#   scripts/fuzz.sh [--build-only|--run-only] [seconds-per-target]   (default 60; the test command runs 30)
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."

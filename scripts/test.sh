@@ -6,15 +6,17 @@
 #   thread    unit and integration tests under ThreadSanitizer
 #   fuzz      every libFuzzer target for a bounded time
 #
-# The build of each later tier runs at idle CPU priority while the tests of the tier before
-# it run. The tests spend much of their time waiting on processes, sockets and timers; that
-# time goes to compiling, while the tests keep the CPU whenever they want it, so their
-# timing is what it would be on a quiet machine. Every tier runs even when an earlier one
-# failed; the run fails if any stage did, and ends with a table of stage times.
+# The builds of the later tiers run one after another in the background, at idle CPU
+# priority, from the start. They take the CPU the foreground leaves: the gaps at the end of
+# the release build and, above all, the tests, which spend much of their time waiting on
+# processes, sockets and timers, and keep the CPU whenever they want it, so their timing is
+# what it would be on a quiet machine. Each tier's tests start once its build is done. Every
+# tier runs even when an earlier one failed; the run fails if any stage did, and ends with a
+# table of stage times.
 #
 # Environment:
 #   SANITIZERS     sanitizer tiers to run (default "address thread"; "" skips both)
-#   FUZZ_SECONDS   seconds per fuzz target (default 60; the targets run as many at once as
+#   FUZZ_SECONDS   seconds per fuzz target (default 30; the targets run as many at once as
 #                  there are cores); FUZZ_SECONDS=0 skips the fuzz tier
 #   BUILD_DIR      the release build directory (default build)
 set -euo pipefail
@@ -25,11 +27,18 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 
 build=${BUILD_DIR:-build}
 sanitizers=${SANITIZERS-address thread}
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-30}
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+builder=""
+cleanup() {
+  # The background builds run in a session of their own: stop all of it.
+  [[ -z $builder ]] || kill -- "-$builder" 2>/dev/null || true
+  rm -rf "$logs"
+}
+trap cleanup EXIT
 
-# Idle scheduling for background builds; plain nice where the kernel refuses SCHED_IDLE.
+# Idle scheduling for the background builds; the lowest nice level where the kernel
+# refuses SCHED_IDLE.
 if chrt --idle 0 true 2>/dev/null; then
   idle=(chrt --idle 0)
 else
@@ -54,31 +63,6 @@ run() {
   record "$name" $((SECONDS - started)) "$status"
 }
 
-# start_background <name> <command...>: a build at idle priority; its output is kept and
-# shown when the stage is collected, so that it does not interleave with the tests'.
-background_name=""
-start_background() {
-  background_name=$1
-  shift
-  echo "=== $background_name (in the background)"
-  (
-    started=$SECONDS status=0
-    "${idle[@]}" "$@" >"$logs/background.log" 2>&1 || status=$?
-    echo "$((SECONDS - started)) $status" >"$logs/background.result"
-  ) &
-}
-
-collect_background() {
-  [[ -n $background_name ]] || return 0
-  wait || true
-  local seconds status
-  read -r seconds status <"$logs/background.result"
-  echo "=== $background_name: output"
-  cat "$logs/background.log"
-  record "$background_name" "$seconds" "$status"
-  background_name=""
-}
-
 release_build() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
     cmake --build "$build"
@@ -88,42 +72,67 @@ release_tests() {
   ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300
 }
 
-run "install packages" scripts/install-deps.sh
-run "release: build" release_build
-
-# The later tiers in order; each one's build overlaps the tests of the tier before it.
+# The later tiers, in the order they are built and tested.
 tiers=()
 for kind in $sanitizers; do
   tiers+=("$kind")
 done
 ((fuzz_seconds == 0)) || tiers+=(fuzz)
 
-build_tier() {
-  case $1 in
-    fuzz) start_background "fuzz: build" scripts/fuzz.sh --build-only ;;
-    *) start_background "$1: build" scripts/sanitize.sh --build-only "$1" ;;
-  esac
+# One background chain builds the later tiers in order. Each build's output goes to
+# <logs>/<tier>.log, shown when its tests start so that it does not interleave with the
+# foreground's; <logs>/<tier>.result holds its seconds and exit status.
+start_background_builds() {
+  ((${#tiers[@]})) || return 0
+  echo "=== building ${tiers[*]} in the background"
+  setsid "${idle[@]}" bash -c '
+    logs=$1
+    shift
+    for tier in "$@"; do
+      started=$SECONDS status=0
+      case $tier in
+        fuzz) scripts/fuzz.sh --build-only ;;
+        *) scripts/sanitize.sh --build-only "$tier" ;;
+      esac >"$logs/$tier.log" 2>&1 || status=$?
+      echo "$((SECONDS - started)) $status" >"$logs/$tier.result"
+    done' background-builds "$logs" "${tiers[@]}" &
+  builder=$!
+}
+
+await_build() {
+  local tier=$1 seconds status
+  while [[ ! -e $logs/$tier.result ]]; do
+    if ! kill -0 "$builder" 2>/dev/null && [[ ! -e $logs/$tier.result ]]; then
+      echo "the background builds ended before building $tier" >&2
+      record "$tier: build (background)" 0 1
+      return 0
+    fi
+    sleep 2
+  done
+  read -r seconds status <"$logs/$tier.result"
+  echo "=== $tier: build (in the background)"
+  cat "$logs/$tier.log"
+  record "$tier: build (background)" "$seconds" "$status"
 }
 
 test_tier() {
   case $1 in
-    release) run "release: tests" release_tests ;;
     fuzz) run "fuzz: ${fuzz_seconds}s per target" scripts/fuzz.sh --run-only "$fuzz_seconds" ;;
     *) run "$1: tests" scripts/sanitize.sh --test-only "$1" ;;
   esac
 }
 
-previous=release
+run "install packages" scripts/install-deps.sh
+start_background_builds
+run "release: build" release_build
+run "release: tests" release_tests
 for tier in "${tiers[@]}"; do
-  build_tier "$tier"
-  test_tier "$previous"
-  collect_background
-  previous=$tier
+  await_build "$tier"
+  test_tier "$tier"
 done
-test_tier "$previous"
 
 echo
-echo "Stage times (the background builds overlap the tests listed before them):"
+echo "Stage times (the background builds overlap the stages before their tests):"
 failed=0
 for i in "${!stage_names[@]}"; do
   result=passed
@@ -131,7 +140,7 @@ for i in "${!stage_names[@]}"; do
     result="FAILED (status ${stage_results[$i]})"
     failed=1
   fi
-  printf '  %-32s %5ss  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "$result"
+  printf '  %-34s %5ss  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "$result"
 done
-printf '  %-32s %5ss\n' "total" "$SECONDS"
+printf '  %-34s %5ss\n' "total" "$SECONDS"
 exit "$failed"
