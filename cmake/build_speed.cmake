@@ -14,7 +14,7 @@ if(OLVANE_UNITY_BUILD AND NOT OLVANE_FUZZ)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 endif()
 
-# mold links the test programs several times faster than ld.bfd; used when installed.
+# mold links the many test programs faster than the default ld.bfd; used when installed.
 find_program(OLVANE_MOLD mold)
 if(OLVANE_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
   add_link_options(-fuse-ld=mold)
