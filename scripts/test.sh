@@ -85,7 +85,11 @@ done
 start_background_builds() {
   ((${#tiers[@]})) || return 0
   echo "=== building ${tiers[*]} in the background"
+  # setsid also gives the chain a scheduler autogroup of its own, which the kernel would
+  # weigh equally with the foreground's whatever the policy of its tasks: the group is
+  # lowered to the least weight as well.
   setsid "${idle[@]}" bash -c '
+    echo 19 >/proc/self/autogroup 2>/dev/null || true
     logs=$1
     shift
     for tier in "$@"; do
