@@ -4,11 +4,15 @@
 #include <libecap/common/header.h>
 #include <libecap/common/message.h>
 #include <libecap/common/name.h>
+#include <libecap/common/names.h>
 #include <libecap/common/registry.h>
 #include <libecap/host/host.h>
 #include <libecap/host/xaction.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "relay_frame.hpp"
 
@@ -29,6 +33,48 @@ const libecap::Name& xEcapName() {
   return name;
 }
 
+const libecap::Name& transferEncodingName() {
+  static const libecap::Name name("Transfer-Encoding");
+  return name;
+}
+
+const libecap::Name& contentTypeName() {
+  static const libecap::Name name("Content-Type");
+  return name;
+}
+
+const libecap::Name& exchangeTimeoutOption() {
+  static const libecap::Name name("exchange_timeout_ms");
+  return name;
+}
+
+// The longest bound an operator may set: ten minutes.
+constexpr long maxExchangeTimeoutMs = 600000;
+
+// The proxy's thread waits at most this long between resumes while exchanges are out.
+constexpr suseconds_t busyWaitMicroseconds = 1000;
+
+void diagnose(std::string_view lines) { std::cerr << lines << std::flush; }
+
+std::optional<std::string> valueOf(const libecap::Header& header, const libecap::Name& name) {
+  if (!header.hasAny(name)) return std::nullopt;
+  return header.value(name).toString();
+}
+
+// The "exchange_timeout_ms" option as a duration; the default when the option is absent.
+std::chrono::milliseconds exchangeTimeoutFrom(const libecap::Options& cfg) {
+  const libecap::Area value = cfg.option(exchangeTimeoutOption());
+  if (!value.size) return defaultExchangeTimeout;
+  const std::string text = value.toString();
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || ms < 1 || ms > maxExchangeTimeoutMs)
+    libecap::Throw("exchange_timeout_ms must be a whole number from 1 to 600000", "ecap_relay",
+                   __LINE__);
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 // ---- Service ----
@@ -41,16 +87,32 @@ void Service::describe(std::ostream& os) const {
   os << "A modifying adapter from " << std::string("ECAP Relay") << " v" << tag();
 }
 
-void Service::configure(const libecap::Options&) {}
-void Service::reconfigure(const libecap::Options&) {}
+void Service::configure(const libecap::Options& cfg) { exchangeTimeout = exchangeTimeoutFrom(cfg); }
+void Service::reconfigure(const libecap::Options& cfg) { configure(cfg); }
 void Service::start() {}
 void Service::stop() {}
 void Service::retire() {}
 
+void Service::suspend(timeval& timeout) {
+  if (exchanges->outstanding() == 0) return;
+  if (timeout.tv_sec > 0 || timeout.tv_usec > busyWaitMicroseconds)
+    timeout = timeval{0, busyWaitMicroseconds};
+}
+
+void Service::resume() { exchanges->deliverFinished(); }
+
 bool Service::wantsUrl(const char*) const { return true; }
 
 Service::MadeXactionPointer Service::makeXaction(libecap::host::Xaction* hostx) {
-  return MadeXactionPointer(new Xaction(std::tr1::static_pointer_cast<const Service>(self), hostx));
+  libecap::shared_ptr<Xaction> xaction(
+      new Xaction(std::tr1::static_pointer_cast<const Service>(self), hostx));
+  xaction->self = xaction;
+  return xaction;
+}
+
+bool Service::submitExchange(std::string frame, ExchangePool::Done done) const {
+  return exchanges->submit(std::move(frame), DaemonExchange::Clock::now() + exchangeTimeout,
+                           std::move(done));
 }
 
 // ---- Xaction: lifecycle ----
@@ -74,35 +136,45 @@ void Xaction::start() {
 
   // Only requests are relayed; anything else (the service configured for responses) has no
   // request URI to send and goes on untouched.
-  if (!dynamic_cast<const libecap::RequestLine*>(&hostx->virgin().firstLine())) {
+  const auto* requestLine = dynamic_cast<const libecap::RequestLine*>(&hostx->virgin().firstLine());
+  if (!requestLine) {
     receivingVb = opNever;
     sendingAb = opNever;
     lastHostCall()->useVirgin();
     return;
   }
+  requestUri = requestLine->uri().toString();
 
-  if (hostx->virgin().body()) {
-    receivingVb = opOn;
-    hostx->vbMake();
-  } else {
-    receivingVb = opNever;
-  }
-
-  libecap::shared_ptr<libecap::Message> adapted = hostx->virgin().clone();
+  adapted = hostx->virgin().clone();
   RELAY_MUST(adapted != 0);
   headers = &adapted->header();
   editRequestHeaders();
 
   if (!adapted->body()) {
+    receivingVb = hostx->virgin().body() ? opOn : opNever;
+    if (receivingVb == opOn) hostx->vbMake();
     sendingAb = opNever;
     lastHostCall()->useAdapted(adapted);
-  } else {
-    // The host may call abMake from inside this call.
-    hostx->useAdapted(adapted);
+    return;
   }
+
+  // A body that may fit the daemon's window is held back whole: the request must not
+  // leave before its final body and Content-Length are known.
+  route = bodyMayFitWindow(valueOf(*headers, libecap::headerContentLength)) ? BodyRoute::collecting
+                                                                            : BodyRoute::passing;
+  receivingVb = opOn;
+  hostx->vbMake();
+  if (route == BodyRoute::passing) handOver();
 }
 
 void Xaction::stop() { hostx = nullptr; }
+
+void Xaction::resume() {
+  if (!hostx || !finishedExchange) return;
+  ExchangeOutcome outcome = std::move(*finishedExchange);
+  finishedExchange.reset();
+  applyExchange(std::move(outcome));
+}
 
 // The session mark leaves with the browser's User-Agent only in the copy kept for the
 // daemon; upstream sees the value cut just before "Session=".
@@ -115,6 +187,65 @@ void Xaction::editRequestHeaders() {
     }
   }
   headers->add(xEcapName(), libecap::Area::FromTempString(libecap::MyHost().uri()));
+}
+
+// ---- Xaction: the exchange ----
+
+void Xaction::startExchange() {
+  const auto frame = buildRequestFrame(requestUri,
+                                       {valueOf(*headers, transferEncodingName()).value_or(""),
+                                        valueOf(*headers, contentTypeName()).value_or(""),
+                                        origUserAgent},
+                                       buffer);
+  if (!frame) return handOver();  // a field too long for the frame: the request goes on as is
+
+  auto deliver = [weak = self](ExchangeOutcome outcome) {
+    if (const libecap::shared_ptr<Xaction> x = weak.lock())
+      x->noteExchangeDone(std::move(outcome));
+  };
+  if (!service->submitExchange(std::move(*frame), std::move(deliver))) {
+    diagnose("\nLocal socket exchange queue full");
+    return handOver();
+  }
+  route = BodyRoute::exchanging;
+}
+
+void Xaction::noteExchangeDone(ExchangeOutcome outcome) {
+  if (!hostx || route != BodyRoute::exchanging) return;
+  finishedExchange = std::move(outcome);
+  hostx->resume();
+}
+
+void Xaction::applyExchange(ExchangeOutcome outcome) {
+  diagnose(outcome.diagnostics);
+  if (replyReplacesBody(outcome.reply)) replaceBody(std::move(outcome.reply));
+  handOver();
+}
+
+void Xaction::replaceBody(std::string replacement) {
+  const libecap::Name& name = libecap::headerContentLength;
+  if (headers->hasAny(name) && buffer.size() != replacement.size()) {
+    const auto corrected =
+        correctedContentLength(headers->value(name).toString(), buffer.size(), replacement.size());
+    switch (corrected.problem) {
+      case LengthProblem::outOfRange:
+        diagnose("\nContent length out of range");
+        return;  // a length that cannot be written keeps the request as it came
+      case LengthProblem::unreadable:
+        diagnose("\nInvalid content length");
+        break;
+      case LengthProblem::none:
+        headers->removeAny(name);
+        headers->add(name, libecap::Area::FromTempString(std::to_string(corrected.value)));
+        break;
+    }
+  }
+  buffer = std::move(replacement);
+}
+
+void Xaction::handOver() {
+  route = BodyRoute::passing;
+  hostx->useAdapted(adapted);  // the host may call abMake from inside this call
 }
 
 // ---- Xaction: adapted body ----
@@ -131,6 +262,11 @@ void Xaction::abMake() {
   RELAY_MUST(receivingVb == opOn || receivingVb == opComplete);
   sendingAb = opOn;
   if (!buffer.empty()) hostx->noteAbContentAvailable();
+  // A body collected whole ended before the host asked for it.
+  if (vbEnded && sendingAb == opOn && hostx) {
+    hostx->noteAbContentDone(vbAtEnd);
+    sendingAb = opComplete;
+  }
 }
 
 void Xaction::abMakeMore() {
@@ -144,10 +280,9 @@ void Xaction::abStopMaking() {
 }
 
 // Once the virgin body has ended, the host still drains what it could not take before
-// (its body pipe may have been full), so the rest of the buffer is handed out unadapted.
+// (its body pipe may have been full), so the rest of the buffer is handed out.
 libecap::Area Xaction::abContent(size_type offset, size_type size) {
   RELAY_MUST(sendingAb == opOn || sendingAb == opComplete);
-  if (sendingAb == opOn && inAdaptationWindow(buffer.size())) adaptWaitingBody();
   return libecap::Area::FromTempString(buffer.substr(offset, size));
 }
 
@@ -156,19 +291,18 @@ void Xaction::abContentShift(size_type size) {
   buffer.erase(0, size);
 }
 
-void Xaction::adaptWaitingBody() {
-  const auto* requestLine = dynamic_cast<const libecap::RequestLine*>(&hostx->virgin().firstLine());
-  if (!requestLine) return;
-  std::string body = buffer;
-  adaptContent(body, requestLine->uri().toString());
-  if (!body.empty()) buffer = std::move(body);
-}
-
 // ---- Xaction: virgin body ----
 
 void Xaction::noteVbContentDone(bool atEnd) {
   RELAY_MUST(receivingVb == opOn);
   stopVb();
+  vbEnded = true;
+  vbAtEnd = atEnd;
+  if (route == BodyRoute::collecting) {
+    // A body cut short (the client went away) is not worth an exchange.
+    if (atEnd && inAdaptationWindow(buffer.size())) return startExchange();
+    return handOver();
+  }
   if (sendingAb == opOn) {
     hostx->noteAbContentDone(atEnd);
     sendingAb = opComplete;
@@ -180,6 +314,11 @@ void Xaction::noteVbContentAvailable() {
   const libecap::Area vb = hostx->vbContent(0, libecap::nsize);
   hostx->vbContentShift(vb.size);
   buffer.append(vb.start, vb.size);
+  if (route == BodyRoute::collecting) {
+    // Too long for the daemon: it goes on unchanged, from now on as it comes.
+    if (!inAdaptationWindow(buffer.size()) && !buffer.empty()) handOver();
+    return;
+  }
   if (sendingAb == opOn) hostx->noteAbContentAvailable();
 }
 

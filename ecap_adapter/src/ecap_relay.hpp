@@ -1,6 +1,9 @@
 #pragma once
 // The eCAP side of the relay: one request-modifying service and its transaction. Every
-// operation runs inside a call from the proxy; the exchange with the daemon blocks that call.
+// operation here runs inside a call from the proxy, on its thread. A request whose body may
+// be small is held back until the body is complete; the exchange with the daemon then runs
+// on the module's own threads (ExchangePool), and its outcome is applied when the proxy
+// resumes the transaction. Only then does the adapted request, final, go to the proxy.
 
 // libecap's public headers rely on its configure results being defined first.
 #include <libecap/common/autoconf.h>
@@ -11,15 +14,22 @@
 #include <libecap/common/forward.h>
 #include <libecap/common/memory.h>
 
+#include <chrono>
 #include <iosfwd>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "daemon_exchange.hpp"
+#include "exchange_pool.hpp"
 
 namespace Adapter {
 
 using libecap::size_type;
 
-// The daemon's local socket; a built-in path, not a setting.
-inline constexpr char socket_name_[] = "/opt/olvane/sockets/socket";
+// Slightly above the daemon's own bound on resolving a password (10 s), so that the daemon
+// normally answers first.
+inline constexpr std::chrono::milliseconds defaultExchangeTimeout{11000};
 
 class Service : public libecap::adapter::Service {
  public:
@@ -27,13 +37,19 @@ class Service : public libecap::adapter::Service {
   std::string uri() const override;
   std::string tag() const override;
   void describe(std::ostream& os) const override;
+  bool makesAsyncXactions() const override { return true; }
 
-  // Configuration: the service has no settings.
+  // Configuration: one optional setting, "exchange_timeout_ms", the bound on each exchange
+  // in milliseconds (default defaultExchangeTimeout). Anything else is ignored.
   void configure(const libecap::Options& cfg) override;
   void reconfigure(const libecap::Options& cfg) override;
 
   // Lifecycle
   void start() override;
+  // While exchanges are out, the proxy waits at most a millisecond between resumes.
+  void suspend(timeval& timeout) override;
+  // Hands finished exchanges to their transactions (on the proxy's thread).
+  void resume() override;
   void stop() override;
   void retire() override;
 
@@ -42,6 +58,14 @@ class Service : public libecap::adapter::Service {
 
   // Work
   MadeXactionPointer makeXaction(libecap::host::Xaction* hostx) override;
+
+  // Starts an exchange for a transaction; false when it cannot be queued.
+  bool submitExchange(std::string frame, ExchangePool::Done done) const;
+
+ private:
+  std::chrono::milliseconds exchangeTimeout = defaultExchangeTimeout;
+  // Owned here so that its threads end (joined) with the service.
+  std::unique_ptr<ExchangePool> exchanges = std::make_unique<ExchangePool>();
 };
 
 class Xaction : public libecap::adapter::Xaction {
@@ -58,6 +82,9 @@ class Xaction : public libecap::adapter::Xaction {
   // Lifecycle
   void start() override;
   void stop() override;
+  // Called by the host after this transaction asked for it (hostx->resume()), once an
+  // exchange has finished.
+  void resume() override;
 
   // Adapted body transmission control
   void abDiscard() override;
@@ -73,21 +100,28 @@ class Xaction : public libecap::adapter::Xaction {
   void noteVbContentDone(bool atEnd) override;
   void noteVbContentAvailable() override;
 
-  // Exchange with the daemon: one connection per call, opened and closed here.
-  // 0 once connected (whatever happened next), -1 when no connection could be made.
-  static int sendToOlvane(const std::string& frame, std::string& reply);
-  static void processRequest(int sock, const std::string& frame, std::string& reply);
-  static bool send_request(int sock, const std::string& frame);
-  static bool get_response(int sock, std::string& reply);
+  // Set once by the service that made this transaction; outcomes of exchanges find their
+  // transaction through it, and find nothing once the host has let it go.
+  libecap::weak_ptr<Xaction> self;
+
+  // Keeps the outcome of this transaction's exchange and asks the host to resume it; an
+  // outcome for a transaction the host has stopped is dropped.
+  void noteExchangeDone(ExchangeOutcome outcome);
 
  private:
   enum OperationState { opUndecided = 0, opOn = 1, opComplete = 2, opNever = 3 };
+  // Where the body is on its way: the adapted message goes to the host only in passing.
+  enum class BodyRoute {
+    passing,     // handed to the host as it comes (or no body)
+    collecting,  // held back until it is complete or proves too long for the daemon
+    exchanging,  // complete and with the daemon
+  };
 
   void editRequestHeaders();
-  void adaptWaitingBody();
-  // Hands the body to the daemon and swaps in its replacement, if it sends one.
-  void adaptContent(std::string& body, const std::string& uri);
-  void correctContentLength(std::size_t oldSize, std::size_t newSize);
+  void startExchange();
+  void applyExchange(ExchangeOutcome outcome);
+  void replaceBody(std::string replacement);
+  void handOver();  // gives the adapted message to the host; its body follows from buffer
 
   void stopVb();  // stops receiving the virgin body, if we are receiving it
   libecap::host::Xaction* lastHostCall();  // clears hostx for one final call
@@ -96,9 +130,16 @@ class Xaction : public libecap::adapter::Xaction {
   libecap::host::Xaction* hostx;       // null once the host may no longer be called
   std::string buffer;                  // body bytes not yet taken by the host
   std::string origUserAgent;           // User-Agent as received, session mark included
-  libecap::Header* headers = nullptr;  // of the adapted message, which the host keeps alive
+  libecap::Header* headers = nullptr;  // of the adapted message
   OperationState receivingVb = opUndecided;
   OperationState sendingAb = opUndecided;
+
+  libecap::shared_ptr<libecap::Message> adapted;  // kept alive by us until the host has it
+  std::string requestUri;
+  BodyRoute route = BodyRoute::passing;
+  bool vbEnded = false;  // the host said the virgin body is done
+  bool vbAtEnd = false;  // ... and that it was complete
+  std::optional<ExchangeOutcome> finishedExchange;  // waiting for the host's resume
 };
 
 }  // namespace Adapter

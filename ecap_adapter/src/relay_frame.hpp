@@ -34,10 +34,26 @@ std::optional<std::string> withoutSessionMark(std::string_view userAgent);
 // Whether a daemon reply replaces the body: anything but exactly "NOPE" or nothing.
 bool replyReplacesBody(std::string_view reply);
 
+// Whether a request declaring this Content-Length (none when absent) may carry a body in the
+// window, so that it is worth collecting whole before it goes on. The value is read the way
+// strtol reads base 10; one that reads as 0 or less says nothing, and the collected size
+// decides.
+bool bodyMayFitWindow(const std::optional<std::string>& contentLength);
+
+enum class LengthProblem {
+  none,
+  unreadable,  // the present value reads as 0: reported, the header stays, the body is replaced
+  outOfRange,  // the corrected value does not fit: reported, header and body stay as they are
+};
+
+struct CorrectedLength {
+  long value = 0;
+  LengthProblem problem = LengthProblem::none;
+};
+
 // The Content-Length after a body of oldSize bytes was replaced by newSize bytes, read from
-// the present value the way strtol reads base 10. Empty when the value reads as 0, which
-// the caller reports as an invalid length.
-std::optional<long> correctedContentLength(const std::string& value, std::size_t oldSize,
-                                           std::size_t newSize);
+// the present value the way strtol reads base 10.
+CorrectedLength correctedContentLength(const std::string& value, std::size_t oldSize,
+                                       std::size_t newSize);
 
 }  // namespace Adapter

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Loopback origin server for the proxy tests: answers every request with the request's
 header fields as received (one "Name: value" line each), one empty line, then the request
-body as received. The first line of standard output is the port it listens on."""
+body as received. The first line of standard output is the port it listens on.
+
+The response headers X-Origin-Peer-Port and X-Origin-Connection-Request tell which
+connection the request came on and how many requests that connection has carried so far.
+A request the server cannot take as sent (a request line it cannot parse, an unknown
+method, a malformed chunked body) is answered with an error and logged to standard error
+as a line starting with "stray"."""
 import http.server
 import sys
 
 
 class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    requests_on_connection = 0
 
     def _read_body(self):
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
@@ -23,16 +30,27 @@ class Echo(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(int(self.headers.get("Content-Length", "0")))
 
     def _echo(self):
-        body = self._read_body()
+        self.requests_on_connection += 1
+        try:
+            body = self._read_body()
+        except ValueError:
+            self.send_error(400, "malformed body")
+            return
         head = "".join(f"{name}: {value}\n" for name, value in self.headers.items())
         payload = head.encode("latin-1") + b"\n" + body
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(payload)))
+        self.send_header("X-Origin-Peer-Port", str(self.client_address[1]))
+        self.send_header("X-Origin-Connection-Request", str(self.requests_on_connection))
         self.end_headers()
         self.wfile.write(payload)
 
     do_GET = do_POST = do_PUT = _echo
+
+    def send_error(self, code, message=None, explain=None):
+        print(f"stray request ({code}): {self.raw_requestline!r}", file=sys.stderr, flush=True)
+        super().send_error(code, message, explain)
 
     def log_message(self, *args):
         pass

@@ -5,7 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <libecap/common/errors.h>
+
+#include <chrono>
+#include <memory>
+
+#include "daemon_exchange.hpp"
 #include "ecap_relay.hpp"
+#include "exchange_pool.hpp"
 #include "fake_daemon.hpp"
 #include "fake_host.hpp"
 
@@ -26,17 +33,46 @@ struct Outcome {
   std::string diagnostics;
 };
 
-// One request through a transaction in the order Squid drives it: start, the whole body in
-// one delivery, the adapted body pulled, the virgin body ends.
-Outcome relay(const Headers& headers, const std::string& body) {
+// One request through a transaction in the order Squid drives it: start, the body in the
+// given pieces (the adapted body pulled whenever offered), the virgin body ends, the event
+// loop runs until the adapted request is handed over, the rest is pulled.
+Outcome relay(const Headers& headers, const std::vector<std::string>& pieces) {
   auto host = requestXaction(uri, headers, true);
+  host->pullOnAvailable = true;
   testing::internal::CaptureStderr();
   host->adapter->start();
-  host->deliver(body);
-  host->pull();
+  for (const auto& piece : pieces) host->deliver(piece);
   host->adapter->noteVbContentDone(true);
+  EXPECT_TRUE(runEventLoopUntil([&] { return host->count("useAdapted") == 1; }));
   host->pull();
   return {host->pulled, host->adaptedHeaders(), testing::internal::GetCapturedStderr()};
+}
+
+Outcome relay(const Headers& headers, const std::string& body) {
+  return relay(headers, std::vector<std::string>{body});
+}
+
+// Whether the module has exchanges queued, running or not yet handed to their transaction:
+// the service then shortens the proxy's wait.
+bool exchangesOutstanding() {
+  timeval wait{1, 0};
+  relayService()->suspend(wait);
+  return wait.tv_sec != 1;
+}
+
+// Sets the module's bound on each exchange for one test.
+class ExchangeTimeout {
+ public:
+  explicit ExchangeTimeout(const std::string& ms) {
+    relayService()->configure(FakeOptions({{"exchange_timeout_ms", ms}}));
+  }
+  ~ExchangeTimeout() { relayService()->configure(FakeOptions()); }
+};
+
+std::vector<std::string> piecesOf(const std::string& body, std::size_t size) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < body.size(); at += size) pieces.push_back(body.substr(at, size));
+  return pieces;
 }
 
 Headers formPost(const std::string& contentLength) {
@@ -108,14 +144,117 @@ TEST(Exchange, ContentLengthThatReadsAsZeroIsReportedAndLeftAlone) {
   }
 }
 
-TEST(Exchange, OnlyBodiesOfUpTo16383BytesGoToTheDaemon) {
-  for (const std::size_t size : {16383u, 16384u}) {
-    FakeDaemon daemon("replaced");
-    const std::string body(size, 'b');
-    const Outcome out = relay(formPost(std::to_string(size)), body);
-    const bool sent = size <= 16383;
-    EXPECT_EQ(daemon.frames().size(), sent ? 1u : 0u) << size;
-    EXPECT_EQ(out.body, sent ? "replaced" : body) << size;
+// The daemon sees a body whole, in one frame, however the client delivered it; a body
+// longer than 16383 bytes never reaches it, declared or not.
+TEST(Exchange, OnlyWholeBodiesOfUpTo16383BytesGoToTheDaemonInOneFrame) {
+  for (const std::size_t size : {60u, 16383u, 16384u, 40000u}) {
+    for (const std::size_t piece : {size, std::size_t{4000}, std::size_t{7}}) {
+      for (const bool declared : {true, false}) {
+        FakeDaemon daemon("replaced");
+        const std::string body(size, 'b');
+        Headers headers = declared ? formPost(std::to_string(size))
+                                   : Headers{{"Transfer-Encoding", "chunked"}};
+        const Outcome out = relay(headers, piecesOf(body, piece));
+        const bool sent = size <= 16383;
+        const auto what = std::to_string(size) + " in pieces of " + std::to_string(piece) +
+                          (declared ? ", declared" : ", chunked");
+        ASSERT_EQ(daemon.frames().size(), sent ? 1u : 0u) << what;
+        if (sent) {
+          const std::string frame = daemon.frames()[0];
+          EXPECT_EQ(frame.substr(frame.size() - size), body) << what;
+        }
+        EXPECT_EQ(out.body, sent ? "replaced" : body) << what;
+        EXPECT_EQ(out.headers.all("Content-Length"),
+                  declared ? Values{sent ? "8" : std::to_string(size)} : Values{})
+            << what;
+      }
+    }
+  }
+}
+
+TEST(Exchange, ContentLengthThatCannotBeCorrectedKeepsTheRequestAsItCame) {
+  FakeDaemon daemon(std::string(64, 'r'));
+  const Outcome out = relay(formPost("-9223372036854775808"), body60);
+  EXPECT_EQ(out.body, body60);
+  EXPECT_EQ(out.headers.all("Content-Length"), Values{"-9223372036854775808"});
+  EXPECT_EQ(out.diagnostics, "\nContent length out of range");
+}
+
+// A daemon that accepts and never answers holds the request only for the bound.
+TEST(Exchange, ExchangeEndsAtItsBoundAndTheBodyPassesUnchanged) {
+  const ExchangeTimeout bound("200");
+  FakeDaemon daemon("replaced", /*held=*/true);
+  const Outcome out = relay(formPost("60"), body60);
+  EXPECT_EQ(out.body, body60);
+  EXPECT_EQ(out.headers.all("Content-Length"), Values{"60"});
+  EXPECT_EQ(out.diagnostics, "\nLocal socket exchange timed out");
+}
+
+TEST(Exchange, TimeoutOptionMustBeAWholeNumberOfMilliseconds) {
+  for (const std::string bad : {"0", "-5", "abc", "100ms", "600001"}) {
+    EXPECT_THROW(relayService()->configure(FakeOptions({{"exchange_timeout_ms", bad}})),
+                 libecap::TextException)
+        << bad;
+  }
+  EXPECT_NO_THROW(relayService()->configure(FakeOptions()));
+}
+
+// With every worker busy and the queue full, a further body goes on at once, unchanged;
+// the queued ones are all substituted once the daemon answers.
+TEST(Exchange, FullQueuePassesTheBodyAtOnce) {
+  FakeDaemon daemon("replaced", /*held=*/true);
+  constexpr std::size_t capacity =
+      Adapter::ExchangePool::defaultWorkers + Adapter::ExchangePool::defaultQueueLimit;
+  std::vector<std::unique_ptr<FakeHostXaction>> waiting;
+  for (std::size_t i = 0; i <= capacity; ++i) {
+    auto host = requestXaction(uri, formPost("60"), true);
+    testing::internal::CaptureStderr();
+    host->adapter->start();
+    host->deliver(body60);
+    host->adapter->noteVbContentDone(true);
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    if (i < capacity) {
+      ASSERT_EQ(host->count("useAdapted"), 0) << i;
+      waiting.push_back(std::move(host));
+      continue;
+    }
+    EXPECT_EQ(diagnostics, "\nLocal socket exchange queue full");
+    EXPECT_EQ(host->count("useAdapted"), 1);
+    EXPECT_EQ(host->pull(), body60);
+  }
+
+  daemon.release();
+  ASSERT_TRUE(runEventLoopUntil([&] {
+    for (const auto& host : waiting)
+      if (host->count("useAdapted") == 0) return false;
+    return true;
+  }));
+  for (const auto& host : waiting) EXPECT_EQ(host->pull(), "replaced");
+}
+
+// The host may end a transaction while its exchange is out: stopped, or let go entirely.
+// The outcome is then dropped without a call to the host (AddressSanitizer builds check
+// that nothing touches the transaction after it is gone).
+TEST(Exchange, OutcomeForATransactionTheHostEndedIsDropped) {
+  for (const bool released : {false, true}) {
+    FakeDaemon daemon("replaced", /*held=*/true);
+    auto host = requestXaction(uri, formPost("60"), true);
+    host->adapter->start();
+    host->deliver(body60);
+    host->adapter->noteVbContentDone(true);
+    ASSERT_TRUE(exchangesOutstanding());
+
+    if (released)
+      host->adapter.reset();
+    else
+      host->adapter->stop();
+    const auto callsWhenEnded = host->calls;
+    daemon.release();
+    ASSERT_TRUE(runEventLoopUntil([] { return !exchangesOutstanding(); }));
+
+    EXPECT_EQ(daemon.frames().size(), 1u);
+    EXPECT_EQ(host->calls, callsWhenEnded) << (released ? "released" : "stopped");
+    EXPECT_EQ(host->count("useAdapted"), 0);
   }
 }
 
@@ -144,9 +283,9 @@ TEST(Exchange, DaemonGoneBeforeTheFrameIsSentIsAnErrorNotASignal) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   ::close(ends[1]);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(Adapter::Xaction::send_request(ends[0], "frame"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nError");
+  Adapter::DaemonExchange exchange(Adapter::DaemonExchange::Clock::now() + std::chrono::seconds(5));
+  EXPECT_FALSE(exchange.send_request(ends[0], "frame"));
+  EXPECT_EQ(exchange.diagnostics(), "\nError");
   ::close(ends[0]);
 }
 

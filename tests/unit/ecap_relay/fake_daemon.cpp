@@ -48,7 +48,7 @@ class PrivateOlvaneRoot : public ::testing::Environment {
 
 }  // namespace
 
-FakeDaemon::FakeDaemon(std::string reply) : reply_(std::move(reply)) {
+FakeDaemon::FakeDaemon(std::string reply, bool held) : reply_(std::move(reply)), held_(held) {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -62,10 +62,19 @@ FakeDaemon::FakeDaemon(std::string reply) : reply_(std::move(reply)) {
 }
 
 FakeDaemon::~FakeDaemon() {
+  release();
   ::shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept
   thread_.join();
   ::close(listener_);
   ::unlink(Adapter::socket_name_);
+}
+
+void FakeDaemon::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 std::vector<std::string> FakeDaemon::frames() const {
@@ -82,8 +91,9 @@ void FakeDaemon::serve() {
     ssize_t n;
     while ((n = ::read(conn, chunk, sizeof chunk)) > 0) frame.append(chunk, static_cast<size_t>(n));
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       frames_.push_back(frame);
+      released_.wait(lock, [this] { return !held_; });
     }
     ::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
     ::close(conn);

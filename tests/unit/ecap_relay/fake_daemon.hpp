@@ -4,6 +4,7 @@
 // mount namespace with an empty temporary directory on /opt/olvane, so the fixed socket
 // path is the test's own.
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,12 +14,16 @@ namespace fakeecap {
 
 class FakeDaemon {
  public:
-  explicit FakeDaemon(std::string reply);
+  // held: read each frame, then answer only once release() is called (a slow platform, or
+  // with no release at all, a daemon that never answers). Connections are served one at a
+  // time, so the ones behind a held connection wait too.
+  explicit FakeDaemon(std::string reply, bool held = false);
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
   std::vector<std::string> frames() const;
+  void release();
 
  private:
   void serve();
@@ -26,6 +31,8 @@ class FakeDaemon {
   int listener_ = -1;
   std::string reply_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_;
   std::vector<std::string> frames_;
   std::thread thread_;
 };

@@ -4,7 +4,11 @@
 #include <libecap/common/registry.h>
 
 #include <ostream>
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace fakeecap {
 namespace {
@@ -35,6 +39,44 @@ libecap::shared_ptr<libecap::adapter::Service> relayService() {
   }();
   if (host->services.size() != 1) throw std::logic_error("expected exactly one registered service");
   return host->services.front();
+}
+
+// ---- FakeOptions ----
+
+const libecap::Area FakeOptions::option(const libecap::Name& name) const {
+  for (const auto& [n, v] : values_)
+    if (n == name.image()) return libecap::Area::FromTempString(v);
+  return libecap::Area();
+}
+
+void FakeOptions::visitEachOption(libecap::NamedValueVisitor& visitor) const {
+  for (const auto& [n, v] : values_)
+    visitor.visit(libecap::Name(n), libecap::Area::FromTempString(v));
+}
+
+// ---- The event loop ----
+
+namespace {
+// Host transactions whose adapter asked to be resumed, in order.
+std::vector<FakeHostXaction*> resumeRequests;
+}  // namespace
+
+bool runEventLoopUntil(const std::function<bool()>& done) {
+  const auto service = relayService();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    service->resume();
+    for (FakeHostXaction* host : std::exchange(resumeRequests, {}))
+      if (host->adapter) host->adapter->resume();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    // Squid waits up to a second for I/O here, but wakes as soon as any arrives; the tests
+    // have none, so they wait a little at most.
+    timeval wait{1, 0};
+    service->suspend(wait);
+    const auto asked = std::chrono::seconds(wait.tv_sec) + std::chrono::microseconds(wait.tv_usec);
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(asked, std::chrono::milliseconds(10)));
+  }
 }
 
 // ---- FakeHeader ----
@@ -99,6 +141,16 @@ libecap::shared_ptr<libecap::Message> FakeMessage::clone() const {
 
 FakeHostXaction::FakeHostXaction(libecap::shared_ptr<FakeMessage> virginMessage)
     : virginMsg(std::move(virginMessage)) {}
+
+FakeHostXaction::~FakeHostXaction() {
+  std::erase(resumeRequests, this);
+  adapter.reset();
+}
+
+void FakeHostXaction::resume() {
+  calls.push_back("resume");
+  resumeRequests.push_back(this);
+}
 
 void FakeHostXaction::attach() { adapter = relayService()->makeXaction(this); }
 

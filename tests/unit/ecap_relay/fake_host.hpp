@@ -17,6 +17,7 @@
 #include <libecap/host/xaction.h>
 
 #include <functional>
+#include <libecap/common/options.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,23 @@ constexpr const char* hostUri = "ecap://fake.example/ecap/hosts/test";
 
 // Registers the fake host with libecap once and returns the service the module registered.
 libecap::shared_ptr<libecap::adapter::Service> relayService();
+
+// Service options as the proxy passes them from its configuration line.
+class FakeOptions : public libecap::Options {
+ public:
+  explicit FakeOptions(std::vector<std::pair<std::string, std::string>> values = {})
+      : values_(std::move(values)) {}
+  const libecap::Area option(const libecap::Name& name) const override;
+  void visitEachOption(libecap::NamedValueVisitor& visitor) const override;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+// Plays the proxy's event loop for asynchronous transactions, the way Squid does: resume
+// the service, run the transaction resumes it asked for, let the service shorten the wait,
+// wait. Returns once `done` holds, false if it does not within 10 s.
+bool runEventLoopUntil(const std::function<bool()>& done);
 
 class FakeHeader : public libecap::Header {
  public:
@@ -106,7 +124,7 @@ class FakeHostXaction : public libecap::host::Xaction {
  public:
   explicit FakeHostXaction(libecap::shared_ptr<FakeMessage> virginMessage);
   // The adapter's transaction may still call back while it goes away.
-  ~FakeHostXaction() override { adapter.reset(); }
+  ~FakeHostXaction() override;
 
   // Creates the adapter's transaction for this host transaction.
   void attach();
@@ -144,7 +162,8 @@ class FakeHostXaction : public libecap::host::Xaction {
   void blockVirgin() override { calls.push_back("blockVirgin"); }
   void adaptationDelayed(const libecap::Delay&) override { calls.push_back("adaptationDelayed"); }
   void adaptationAborted() override { calls.push_back("adaptationAborted"); }
-  void resume() override { calls.push_back("resume"); }
+  // Like Squid, runs the transaction's resume later, from the event loop.
+  void resume() override;
   void vbDiscard() override { calls.push_back("vbDiscard"); }
   void vbMake() override { calls.push_back("vbMake"); }
   void vbStopMaking() override { calls.push_back("vbStopMaking"); }

@@ -82,18 +82,40 @@ TEST(SessionMark, CutsUpstreamUserAgentBeforeTheMark) {
 }
 
 TEST(ContentLength, ReadsLikeStrtolAndShiftsByTheSizeChange) {
+  using enum LengthProblem;
   struct Case {
     std::string value;
     std::size_t oldSize, newSize;
-    std::optional<long> expected;
+    long expected;
+    LengthProblem problem;
   };
   const Case cases[] = {
-      {"60", 60, 64, 64},          {"  +60", 60, 64, 64},         {"60abc", 60, 64, 64},
-      {"1000", 20, 10, 990},  // only part of the body was waiting
-      {"0", 60, 64, std::nullopt}, {"abc", 60, 64, std::nullopt}, {"", 60, 64, std::nullopt},
+      {"60", 60, 64, 64, none},
+      {"  +60", 60, 64, 64, none},
+      {"60abc", 60, 64, 64, none},
+      {"1000", 20, 10, 990, none},  // only part of the body was replaced
+      {"0", 60, 64, 0, unreadable},
+      {"abc", 60, 64, 0, unreadable},
+      {"", 60, 64, 0, unreadable},
+      // strtol saturates; the correction must not wrap around
+      {"99999999999999999999", 60, 64, 0, outOfRange},
+      {"-99999999999999999999", 60, 64, 0, outOfRange},
+      {"9223372036854775807", 64, 60, 9223372036854775803, none},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(correctedContentLength(c.value, c.oldSize, c.newSize), c.expected) << c.value;
+  for (const auto& c : cases) {
+    const CorrectedLength corrected = correctedContentLength(c.value, c.oldSize, c.newSize);
+    EXPECT_EQ(corrected.problem, c.problem) << c.value;
+    EXPECT_EQ(corrected.value, c.expected) << c.value;
+  }
+}
+
+TEST(AdaptationWindow, DeclaredLengthsWorthCollecting) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"1", true},      {"16383", true},  {"16384", false},
+      {"0", true},          {"abc", true},    {"-5", true},     {"99999999999999999999", false},
+  };
+  for (const auto& [value, collect] : cases)
+    EXPECT_EQ(bodyMayFitWindow(value), collect) << value.value_or("(none)");
 }
 
 TEST(Reply, OnlyExactlyNopeOrNothingKeepsTheBody) {

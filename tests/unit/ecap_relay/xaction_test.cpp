@@ -16,7 +16,10 @@ namespace fakeecap {
 namespace {
 
 using Calls = std::vector<std::string>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 const std::string uri = "http://app.example/login";
+// A declared body too long for the daemon: handed to the host at once and streamed.
+const Headers streamed = {{"Content-Length", "20000"}};
 
 // The condition text of the libecap exception the call raises, or "" if none. libecap
 // puts the location first: "ecap_relay:" and the line.
@@ -66,19 +69,19 @@ TEST(RelayXaction, EditsOnlyUserAgentAndXEcapUpstream) {
   };
   for (const auto& c : cases) {
     auto received = c.received;
-    received.emplace_back("Content-Length", "3");
+    received.emplace_back("Content-Length", "20000");
     auto host = requestXaction(uri, received, true);
     host->adapter->start();
     const FakeHeader& adapted = host->adaptedHeaders();
     EXPECT_EQ(adapted.all("User-Agent"), c.userAgents);
     EXPECT_EQ(adapted.all("X-Ecap"), Calls{hostUri});
-    EXPECT_EQ(adapted.all("Content-Length"), Calls{"3"});
+    EXPECT_EQ(adapted.all("Content-Length"), Calls{"20000"});
     EXPECT_EQ(adapted.fields.size(), c.userAgents.size() + 2);
   }
 }
 
 TEST(RelayXaction, BodyBeforeAbMakeIsAnnouncedByAbMake) {
-  auto host = requestXaction(uri, {}, true);
+  auto host = requestXaction(uri, streamed, true);
   host->abMakeOnUseAdapted = false;
   host->adapter->start();
   EXPECT_EQ(host->calls, (Calls{"vbMake", "useAdapted"}));
@@ -93,7 +96,7 @@ TEST(RelayXaction, BodyBeforeAbMakeIsAnnouncedByAbMake) {
 }
 
 TEST(RelayXaction, BodyAfterAbMakeFlowsUntilTheVirginBodyEnds) {
-  auto host = requestXaction(uri, {}, true);
+  auto host = requestXaction(uri, streamed, true);
   host->adapter->start();
 
   host->deliver("abc");
@@ -121,8 +124,59 @@ TEST(RelayXaction, BytesLeftWhenTheVirginBodyEndsAreStillHandedOut) {
   EXPECT_EQ(host->pull(), "");
 }
 
+// A body that may be small is held back: nothing goes to the host until it is complete
+// (here no daemon listens, so the exchange fails and the body goes on as it came).
+TEST(RelayXaction, SmallBodyIsHandedOverOnlyOnceComplete) {
+  for (const Headers& headers : {Headers{{"Content-Length", "6"}}, Headers{}}) {
+    auto host = requestXaction(uri, headers, true);
+    host->adapter->start();
+    host->deliver("abc");
+    host->deliver("def");
+    EXPECT_EQ(host->calls, (Calls{"vbMake", "vbContent", "vbContentShift", "vbContent",
+                                  "vbContentShift"}));
+
+    testing::internal::CaptureStderr();
+    host->adapter->noteVbContentDone(true);
+    ASSERT_TRUE(runEventLoopUntil([&] { return host->count("useAdapted") == 1; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nConnection to local socket failed");
+    EXPECT_EQ(host->count("noteAbContentDone(true)"), 1);
+    EXPECT_EQ(host->pull(), "abcdef");
+  }
+}
+
+// Once the collected body outgrows what the daemon takes, it streams: what was collected
+// first, then the rest as it comes, nothing lost or reordered.
+TEST(RelayXaction, BodyOutgrowingTheWindowStreamsFromThen) {
+  auto host = requestXaction(uri, {{"Transfer-Encoding", "chunked"}}, true);
+  host->pullOnAvailable = true;
+  host->adapter->start();
+  host->deliver(std::string(16383, 'a'));
+  EXPECT_EQ(host->count("useAdapted"), 0);
+  host->deliver("b");
+  EXPECT_EQ(host->count("useAdapted"), 1);
+  host->deliver("cd");
+  host->adapter->noteVbContentDone(true);
+
+  EXPECT_EQ(host->pulled, std::string(16383, 'a') + "bcd");
+  EXPECT_EQ(host->count("noteAbContentDone(true)"), 1);
+}
+
+// A client that goes away mid-body leaves a body not worth an exchange; the host learns
+// that the body ended early.
+TEST(RelayXaction, BodyCutShortGoesOnWithoutAnExchange) {
+  auto host = requestXaction(uri, {{"Content-Length", "60"}}, true);
+  host->adapter->start();
+  host->deliver("user=al");
+  testing::internal::CaptureStderr();
+  host->adapter->noteVbContentDone(false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(host->count("useAdapted"), 1);
+  EXPECT_EQ(host->count("noteAbContentDone(false)"), 1);
+  EXPECT_EQ(host->pull(), "user=al");
+}
+
 TEST(RelayXaction, ShiftPastTheEndEmptiesTheBuffer) {
-  auto host = requestXaction(uri, {}, true);
+  auto host = requestXaction(uri, streamed, true);
   host->adapter->start();
   host->deliver("abc");
 
@@ -155,7 +209,7 @@ TEST(RelayXaction, BrokenPreconditionsRaiseTheirCondition) {
        "hostx"},
   };
   for (const auto& c : cases) {
-    auto host = requestXaction(uri, {}, c.withBody);
+    auto host = requestXaction(uri, streamed, c.withBody);
     host->adapter->start();
     EXPECT_EQ(brokenCondition([&] { c.calls(*host); }), c.condition) << c.what;
   }

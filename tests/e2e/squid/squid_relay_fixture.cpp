@@ -1,0 +1,498 @@
+#include "squid_relay_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace squid_e2e {
+namespace {
+
+gid_t proxyGroup() {
+  const group* g = ::getgrnam("proxy");
+  if (!g) throw std::runtime_error("no group proxy");
+  return g->gr_gid;
+}
+
+// Opens a root-only path to the proxy's group.
+void shareWithProxy(const fs::path& path, mode_t mode) {
+  if (::chown(path.c_str(), 0, proxyGroup()) != 0 || ::chmod(path.c_str(), mode) != 0)
+    throw std::runtime_error("cannot share " + path.string());
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+std::uint16_t freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool acceptsConnections(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port);
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Squid configured from the packaged snippet, with the module from this build.
+std::string squidConfig(std::uint16_t port, const fs::path& runDir,
+                        const std::string& serviceOptions) {
+  std::string snippet = testkit::readFile(sourceDir / "packaging/squid/squid-olvane.conf");
+  snippet = std::regex_replace(snippet, std::regex(R"(loadable_modules \S+)"),
+                               "loadable_modules " + relayModule);
+  if (!serviceOptions.empty())
+    snippet = std::regex_replace(snippet, std::regex(R"((ecap_service [^\n]*))"),
+                                 "$1 " + serviceOptions);
+  const std::string run = runDir.string();
+  return "http_port 127.0.0.1:" + std::to_string(port) +
+         "\n"
+         "http_access allow localhost\n"
+         "http_access deny all\n"
+         "cache deny all\n"
+         "cache_effective_user proxy\n"
+         "cache_log " +
+         run +
+         "/cache.log\n"
+         "access_log stdio:" +
+         run +
+         "/access.log\n"
+         "cache_store_log none\n"
+         "netdb_filename none\n"
+         "pid_filename " +
+         run +
+         "/squid.pid\n"
+         "coredump_dir " +
+         run +
+         "\n"
+         "pinger_enable off\n"
+         "shutdown_lifetime 0 seconds\n" +
+         snippet;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string substituted(std::string body) {
+  if (const auto at = body.find(marker); at != std::string::npos)
+    body.replace(at, marker.size(), secret);
+  return body;
+}
+
+// ---- Origin echo and daemon frames ----
+
+std::optional<std::string> Upstream::header(const std::string& name) const {
+  const auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+Upstream parseEcho(const std::string& echo) {
+  Upstream upstream;
+  const auto end = echo.find("\n\n");
+  if (end == std::string::npos) return upstream;
+  upstream.body = echo.substr(end + 2);
+  std::size_t at = 0;
+  while (at < end) {
+    const auto eol = echo.find('\n', at);
+    const std::string line = echo.substr(at, eol - at);
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos)
+      upstream.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
+    at = eol + 1;
+  }
+  return upstream;
+}
+
+std::optional<Frame> decodeFrame(const std::string& bytes) {
+  Frame frame;
+  std::size_t at = 0;
+  auto take = [&](std::size_t n) -> std::optional<std::string> {
+    if (bytes.size() - at < n) return std::nullopt;
+    at += n;
+    return bytes.substr(at - n, n);
+  };
+  auto number = [&](int width) -> std::optional<std::size_t> {
+    const auto raw = take(width);
+    if (!raw) return std::nullopt;
+    std::size_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>((*raw)[i]);
+    return value;
+  };
+  const auto uriLength = number(2);
+  const auto uri = uriLength ? take(*uriLength) : std::nullopt;
+  if (!uri) return std::nullopt;
+  frame.uri = *uri;
+  for (int i = 0; i < 3; ++i) {
+    const auto length = number(1);
+    const auto record = length ? take(*length) : std::nullopt;
+    if (!record) return std::nullopt;
+    const auto lf = record->find('\n');
+    if (lf != std::string::npos) frame.headers[record->substr(0, lf)] = record->substr(lf + 1);
+  }
+  const auto bodyLength = number(4);
+  const auto body = bodyLength ? take(*bodyLength) : std::nullopt;
+  if (!body) return std::nullopt;
+  frame.body = *body;
+  return frame;
+}
+
+// ---- StubDaemon ----
+
+StubDaemon::StubDaemon(const fs::path& socket, std::optional<Hold> hold)
+    : path_(socket), hold_(std::move(hold)) {
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 64) != 0)
+    throw std::runtime_error("stub daemon cannot listen on " + socket.string());
+  shareWithProxy(socket, 0770);
+  thread_ = std::thread([this] { serve(); });
+}
+
+StubDaemon::~StubDaemon() {
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // A peer that never finishes its frame must not keep a connection thread reading.
+    for (const int conn : open_) ::shutdown(conn, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  for (auto& connection : connections_) connection.join();
+  ::close(listener_);
+  ::unlink(path_.c_str());
+}
+
+std::vector<Frame> StubDaemon::frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+std::vector<Frame> StubDaemon::framesFor(const std::string& uri) const {
+  std::vector<Frame> matching;
+  for (auto& frame : frames())
+    if (frame.uri == uri) matching.push_back(std::move(frame));
+  return matching;
+}
+
+std::size_t StubDaemon::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+bool StubDaemon::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
+bool StubDaemon::waitUntilNoneHeld(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return held_ == 0; });
+}
+
+void StubDaemon::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  changed_.notify_all();
+}
+
+void StubDaemon::serve() {
+  while (true) {
+    const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::lock_guard lock(mutex_);
+    open_.insert(conn);
+    connections_.emplace_back([this, conn] { answer(conn); });
+  }
+}
+
+void StubDaemon::answer(int conn) {
+  std::string bytes;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(conn, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
+
+  std::string reply = "NOPE";
+  bool answering = true, holding = false;
+  std::unique_lock lock(mutex_);
+  if (const auto frame = decodeFrame(bytes)) {
+    frames_.push_back(*frame);
+    if (frame->body.find(marker) != std::string::npos) reply = substituted(frame->body);
+    if (hold_ && frame->body.find(hold_->marker) != std::string::npos) {
+      holding = true;
+      ++held_;
+      changed_.notify_all();
+      const unsigned releases = releases_;
+      changed_.wait_for(lock, hold_->duration, [&] { return stopping_ || releases_ != releases; });
+      answering = hold_->answer;
+    }
+  }
+  lock.unlock();
+  if (answering) ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+  lock.lock();
+  // Counted as held until the reply is out, so that a test can wait for it to have left.
+  if (holding) --held_;
+  open_.erase(conn);
+  ::close(conn);
+  changed_.notify_all();
+}
+
+// ---- Raw HTTP client ----
+
+std::optional<std::string> HttpReply::header(const std::string& lowerCaseName) const {
+  const auto it = headers.find(lowerCaseName);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+HttpClient::HttpClient(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval sendLimit{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+}
+
+HttpClient::~HttpClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HttpClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::optional<HttpReply> HttpClient::receive(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string data;
+  bool ended = false;
+  // Reads what arrives next; false at the end of the stream, on an error or at the deadline.
+  const auto more = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd_, POLLIN, 0};
+    if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      ended = n == 0;
+      return false;
+    }
+    data.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+
+  std::size_t headEnd;
+  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos)
+    if (!more()) return std::nullopt;
+
+  HttpReply reply;
+  std::istringstream head(data.substr(0, headEnd));
+  std::string line, version;
+  std::getline(head, line);
+  std::istringstream(line) >> version >> reply.status;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto value = line.find_first_not_of(' ', colon + 1);
+    reply.headers[lowerCase(line.substr(0, colon))] =
+        value == std::string::npos ? "" : line.substr(value);
+  }
+
+  const std::size_t bodyStart = headEnd + 4;
+  if (const auto length = reply.header("content-length")) {
+    const std::size_t size = std::stoul(*length);
+    while (data.size() - bodyStart < size)
+      if (!more()) return std::nullopt;
+    reply.body = data.substr(bodyStart, size);
+  } else {
+    while (more()) {
+    }
+    if (!ended) return std::nullopt;
+    reply.body = data.substr(bodyStart);
+  }
+  return reply;
+}
+
+void HttpClient::hangUp() {
+  const linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<HttpReply> sendRaw(std::uint16_t port, const std::vector<std::string>& pieces,
+                                 std::chrono::milliseconds pause,
+                                 std::chrono::milliseconds timeout) {
+  HttpClient client(port);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    if (!client.send(pieces[i])) return std::nullopt;
+  }
+  return client.receive(timeout);
+}
+
+std::vector<std::string> RawRequest::inPieces(std::size_t count) const {
+  std::vector<std::string> pieces;
+  const std::size_t part = (body.size() + count - 1) / count;
+  for (std::size_t i = 0; i < count; ++i)
+    pieces.push_back(body.substr(std::min(i * part, body.size()), part));
+  pieces.front().insert(0, head);
+  return pieces;
+}
+
+std::string chunked(const std::string& body, std::size_t chunkSize) {
+  std::ostringstream out;
+  for (std::size_t at = 0; at < body.size(); at += chunkSize) {
+    const std::string chunk = body.substr(at, chunkSize);
+    out << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+  }
+  out << "0\r\n\r\n";
+  return out.str();
+}
+
+// ---- Fixture ----
+
+void SquidRelay::SetUp() {
+  // /opt/olvane and its sockets folder, as the daemon's installation lays them out.
+  shareWithProxy(root_.dir(), 0750);
+  shareWithProxy(root_.dir() / "sockets", 0750);
+
+  std::string dir = (fs::temp_directory_path() / "olvane-squid-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  runDir_ = dir;
+  ASSERT_EQ(::chown(runDir_.c_str(), proxyUid(), proxyGroup()), 0);
+
+  origin_ = std::make_unique<testkit::Process>(std::vector<std::string>{
+      "python3", (sourceDir / "tests/e2e/squid/echo_origin.py").string()});
+  originPort_ = waitForOriginPort();
+  ASSERT_NE(originPort_, 0) << origin_->err();
+
+  squidPort_ = freeLoopbackPort();
+  std::ofstream(runDir_ / "squid.conf") << squidConfig(squidPort_, runDir_, serviceOptions());
+  squid_ = std::make_unique<testkit::Process>(
+      root_.wrap({"squid", "-N", "-f", (runDir_ / "squid.conf").string()}));
+  ASSERT_TRUE(acceptsConnections(squidPort_, 30s))
+      << squid_->err() << testkit::readFile(runDir_ / "cache.log");
+}
+
+void SquidRelay::TearDown() {
+  if (squid_) {
+    squid_->signal(SIGTERM);
+    squid_->wait(10s);
+  }
+  squid_.reset();
+  origin_.reset();
+  std::error_code ec;
+  fs::remove_all(runDir_, ec);
+}
+
+Upstream SquidRelay::post(const std::string& body) {
+  const fs::path bodyFile = runDir_ / "body";
+  std::ofstream(bodyFile, std::ios::binary) << body;
+  const auto result = testkit::run(
+      {"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(squidPort_),
+       "-A", browserAgent, "-H", "Content-Type: " + formType, "-H", "Expect:", "--data-binary",
+       "@" + bodyFile.string(), loginUrl()});
+  EXPECT_EQ(result.status.code, 0) << result.err;
+  return parseEcho(result.out);
+}
+
+std::string SquidRelay::originUrl(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(originPort_) + path;
+}
+
+RawRequest SquidRelay::request(const std::string& method, const std::string& path,
+                               const std::string& body, const std::string& contentType,
+                               std::size_t chunkSize) const {
+  RawRequest request;
+  request.head = method + " " + originUrl(path) + " HTTP/1.1\r\n" +
+                 "Host: 127.0.0.1:" + std::to_string(originPort_) + "\r\n" +
+                 "User-Agent: " + browserAgent + "\r\n" + "Connection: close\r\n";
+  if (!body.empty() || method == "POST") {
+    request.head += "Content-Type: " + contentType + "\r\n";
+    if (chunkSize > 0) {
+      request.head += "Transfer-Encoding: chunked\r\n";
+      request.body = chunked(body, chunkSize);
+    } else {
+      request.head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      request.body = body;
+    }
+  }
+  request.head += "\r\n";
+  return request;
+}
+
+std::string SquidRelay::originStrays() const {
+  std::istringstream err(origin_->err());
+  std::string strays, line;
+  while (std::getline(err, line))
+    if (line.starts_with("stray")) strays += line + "\n";
+  return strays;
+}
+
+uid_t SquidRelay::proxyUid() {
+  const passwd* user = ::getpwnam("proxy");
+  if (!user) throw std::runtime_error("no user proxy");
+  return user->pw_uid;
+}
+
+std::uint16_t SquidRelay::waitForOriginPort() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string out = origin_->out();
+    if (out.find('\n') != std::string::npos) return static_cast<std::uint16_t>(std::stoi(out));
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+}  // namespace squid_e2e
