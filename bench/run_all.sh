@@ -2,7 +2,7 @@
 # Regenerates the README's performance figures in one run and prints them as Markdown:
 # local exchanges against the do-nothing floor, the evaluation's CPU cost, the
 # substitution path against the simulator, start-up time, Squid with and without
-# adaptation. Takes about five minutes; needs root (private mount namespaces).
+# adaptation. Takes about ten minutes; needs root (private mount and PID namespaces).
 #
 #   bench/run_all.sh [build-dir]          (default: build)
 #   SKIP_SQUID=1 bench/run_all.sh         (everything but the Squid comparison)
@@ -10,8 +10,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 
+# A build directory configured before bench/squid had targets does not know them yet.
+[[ -d $build/bench/squid ]] || cmake "$build" >/dev/null
 ninja -C "$build" -j2 olvane-icap olvane-sim ecap_relay bench_exchange_client bench_nope_server \
-  bench_frame_writer bench_time_to_listen bench_evaluation >/dev/null
+  bench_frame_writer bench_time_to_listen bench_evaluation bench_null_module >/dev/null
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
@@ -60,14 +62,17 @@ if [[ -z ${SKIP_SQUID:-} ]]; then
   echo
   echo "#### Squid with and without adaptation"
   echo
-  echo "\`bench/squid/relay_throughput.sh\`: wrk, 16 connections, small form posts, nginx origin on"
-  echo "loopback, daemon answering NOPE; three rounds of 10 s each, alternating; then one round"
-  echo "with the daemon stopped, which leaves Squid's own eCAP path without the exchange."
+  echo "\`bench/squid/adaptation_side_by_side.sh\`: nginx origin on loopback; Squid without"
+  echo "adaptation, with a do-nothing eCAP module, with ecap_relay and the daemon answering NOPE,"
+  echo "and with ecap_relay and the daemon stopped, all running at once. wrk, 16 connections, two"
+  echo "loads: small form posts only, and a browsing mix of 9 GETs to 1 form post. GET latency on"
+  echo "one connection through ecap_relay, with a login held 3 s by a stub daemon throughout and"
+  echo "without. Three rounds of 10 s per measurement, the order rotating each round."
   echo
-  squid_out=$("$here/squid/relay_throughput.sh" "$build" 2>&1) ||
-    { echo "relay_throughput.sh failed:" >&2; tail -20 <<<"$squid_out" >&2; exit 1; }
+  squid_out=$("$here/squid/adaptation_side_by_side.sh" "$build" 2>&1) ||
+    { echo "adaptation_side_by_side.sh failed:" >&2; tail -20 <<<"$squid_out" >&2; exit 1; }
   echo '```'
-  grep -E '^(round|with|without|ratio|ecap_relay|warning)' <<<"$squid_out"
+  awk '/^summary/ {s = 1} s || /^(round|warning)/' <<<"$squid_out"
   echo '```'
 fi
 echo
