@@ -22,7 +22,7 @@ for dir in tests/fuzz/*/; do
 done
 
 build_targets() {
-  CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVANE_FUZZ=ON >/dev/null
+  CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVANE_FUZZ=ON -DOLVANE_WERROR=ON >/dev/null
   cmake --build "$build" --target "${names[@]/#/fuzz_}"
 }
 

@@ -58,7 +58,7 @@ build_one() {
   echo "== $kind: configure and build in $build"
   # Checked by hand from here on: the caller's "||" switches errexit off inside.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DOLVANE_SANITIZE="$kind" -DOLVANE_FUZZ=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DOLVANE_SANITIZE="$kind" -DOLVANE_FUZZ=OFF -DOLVANE_WERROR=ON \
     >/dev/null || return 1
   local -a programs
   mapfile -t programs < <(test_programs "$build")

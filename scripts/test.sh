@@ -64,7 +64,7 @@ run() {
 }
 
 release_build() {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVANE_WERROR=ON >/dev/null &&
     cmake --build "$build"
 }
 

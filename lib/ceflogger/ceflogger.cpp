@@ -18,12 +18,8 @@ class CefWriter final : public rsyslog::Writer {
   CefWriter(rsyslog::Connection conn, int priority, std::string hostname)
       : conn_(std::move(conn)), priority_(priority), hostname_(std::move(hostname)) {}
 
-  common::Result<void> Emerg(std::string_view m) override { return send(rsyslog::kEmerg, m); }
-  common::Result<void> Alert(std::string_view m) override { return send(rsyslog::kAlert, m); }
-  common::Result<void> Crit(std::string_view m) override { return send(rsyslog::kCrit, m); }
   common::Result<void> Err(std::string_view m) override { return send(rsyslog::kErr, m); }
   common::Result<void> Warning(std::string_view m) override { return send(rsyslog::kWarning, m); }
-  common::Result<void> Notice(std::string_view m) override { return send(rsyslog::kNotice, m); }
   common::Result<void> Info(std::string_view m) override { return send(rsyslog::kInfo, m); }
   common::Result<void> Debug(std::string_view m) override { return send(rsyslog::kDebug, m); }
 

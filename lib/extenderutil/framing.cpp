@@ -37,9 +37,4 @@ common::Result<ControlMessage> DecodeControlMessage(int messageType, std::string
   return decoded;
 }
 
-common::Result<std::string> CheckDataMessage(int messageType, std::string message) {
-  if (messageType != kBinaryMessage) return unexpectedType(messageType);
-  return message;
-}
-
 }  // namespace extenderutil

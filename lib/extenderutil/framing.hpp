@@ -25,7 +25,4 @@ std::string EncodeControlMessage(uint8_t code, std::string_view payload);
 // are ignored.
 common::Result<ControlMessage> DecodeControlMessage(int messageType, std::string_view message);
 
-// A data message is a binary message whose whole content is the payload.
-common::Result<std::string> CheckDataMessage(int messageType, std::string message);
-
 }  // namespace extenderutil

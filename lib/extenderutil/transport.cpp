@@ -30,16 +30,6 @@ asio::awaitable<common::Result<void>> ExtenderTransport::WriteControlMessage(uin
   return ws_->WriteMessage(wstransport::BinaryMessage, EncodeControlMessage(code, payload));
 }
 
-asio::awaitable<common::Result<std::string>> ExtenderTransport::ReadDataMessage() const {
-  auto message = co_await ws_->ReadMessage();
-  if (!message) co_return message.error();
-  co_return CheckDataMessage(message->type, std::move(message->data));
-}
-
-asio::awaitable<common::Result<void>> ExtenderTransport::WriteDataMessage(std::string_view data) const {
-  return ws_->WriteMessage(wstransport::BinaryMessage, std::string(data));
-}
-
 bool IsUnexpectedExtenderTransportError(const common::Error& error) {
   return !wstransport::IsOrderlyClose(error);
 }

@@ -25,13 +25,9 @@ class ExtenderTransport {
   // IsUnexpectedExtenderTransportError).
   boost::asio::awaitable<common::Result<ControlMessage>> ReadControlMessage() const;
   boost::asio::awaitable<common::Result<void>> WriteControlMessage(uint8_t code, std::string_view payload) const;
-  boost::asio::awaitable<common::Result<std::string>> ReadDataMessage() const;
-  boost::asio::awaitable<common::Result<void>> WriteDataMessage(std::string_view data) const;
 
   common::Result<void> Close() const { return ws_->Close(); }
   void SetKeepalive(std::chrono::nanoseconds interval) const { ws_->SetKeepalive(interval); }
-  boost::asio::ip::tcp::endpoint RemoteAddr() const { return ws_->RemoteAddr(); }
-  boost::asio::ip::tcp::endpoint LocalAddr() const { return ws_->LocalAddr(); }
 
  private:
   std::shared_ptr<wstransport::WsTransport> ws_;

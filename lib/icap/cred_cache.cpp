@@ -23,12 +23,6 @@ std::string stripUrlPath(std::string_view address) {
   return fmt::format("{}://{}", scheme, url->host_address());
 }
 
-void CredCache::InitIcap() {
-  std::unique_lock lock(credmutex);
-  credCache = {};
-  serviceCache = {};
-}
-
 void CredCache::SetCredentials(const std::string& sessionID, std::vector<model::WebServiceObject> services) {
   std::unique_lock lock(credmutex);
   for (auto& service : services) service.Hostname = stripUrlPath(service.Address);

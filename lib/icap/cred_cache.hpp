@@ -17,9 +17,6 @@ namespace icap {
 
 class CredCache {
  public:
-  // Replaces both maps by empty ones.
-  void InitIcap();
-
   // Stores the list under the session, replacing any earlier one; each entry's Hostname is
   // recomputed from its Address, whatever the platform sent.
   void SetCredentials(const std::string& sessionID, std::vector<model::WebServiceObject> services);

@@ -57,12 +57,8 @@ class SyslogWriter final : public Writer {
     return connectLocked();
   }
 
-  common::Result<void> Emerg(std::string_view m) override { return send(kEmerg, m); }
-  common::Result<void> Alert(std::string_view m) override { return send(kAlert, m); }
-  common::Result<void> Crit(std::string_view m) override { return send(kCrit, m); }
   common::Result<void> Err(std::string_view m) override { return send(kErr, m); }
   common::Result<void> Warning(std::string_view m) override { return send(kWarning, m); }
-  common::Result<void> Notice(std::string_view m) override { return send(kNotice, m); }
   common::Result<void> Info(std::string_view m) override { return send(kInfo, m); }
   common::Result<void> Debug(std::string_view m) override { return send(kDebug, m); }
 

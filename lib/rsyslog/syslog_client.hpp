@@ -12,7 +12,8 @@
 namespace rsyslog {
 
 // Severities (low three bits of a priority) and the facilities we dial with.
-enum Severity : int { kEmerg = 0, kAlert = 1, kCrit = 2, kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
+// The syslog severities the daemon sends, with their protocol values.
+enum Severity : int { kErr = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
 inline constexpr int kFacilityDaemon = 3 << 3;
 inline constexpr int kFacilityLocal6 = 22 << 3;
 

@@ -12,12 +12,8 @@ class Writer {
  public:
   virtual ~Writer() = default;
 
-  virtual common::Result<void> Emerg(std::string_view message) = 0;
-  virtual common::Result<void> Alert(std::string_view message) = 0;
-  virtual common::Result<void> Crit(std::string_view message) = 0;
   virtual common::Result<void> Err(std::string_view message) = 0;
   virtual common::Result<void> Warning(std::string_view message) = 0;
-  virtual common::Result<void> Notice(std::string_view message) = 0;
   virtual common::Result<void> Info(std::string_view message) = 0;
   virtual common::Result<void> Debug(std::string_view message) = 0;
   // Sends the bytes at the connection's own priority.

@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::string_view kClosedText = "use of closed network connection";
 
-asio::ip::tcp::endpoint remoteEndpoint(WsStream& ws) {
-  error_code ec;
-  return beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
-}
-
-asio::ip::tcp::endpoint localEndpoint(WsStream& ws) {
-  error_code ec;
-  return beast::get_lowest_layer(ws).socket().local_endpoint(ec);
-}
-
 // The connection ended without a close frame: the peer went away mid-stream.
 bool isEndOfStream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -43,8 +33,6 @@ std::shared_ptr<WsTransport> WsTransport::New(WsStream stream) {
 WsTransport::WsTransport(Token, WsStream stream)
     : strand_(asio::make_strand(stream.get_executor())),
       ws_(std::move(stream)),
-      remoteAddr_(remoteEndpoint(ws_)),
-      localAddr_(localEndpoint(ws_)),
       readM_(strand_),
       writeM_(strand_) {
   // A deadline left over from dialling would cut the connection later; time limits of

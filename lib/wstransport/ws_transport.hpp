@@ -69,9 +69,6 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   // Stops the running keepalive, if any, and starts a new one unless `interval` is zero.
   void SetKeepalive(std::chrono::nanoseconds interval);
 
-  boost::asio::ip::tcp::endpoint RemoteAddr() const { return remoteAddr_; }
-  boost::asio::ip::tcp::endpoint LocalAddr() const { return localAddr_; }
-
  private:
   friend class KeepAliveHandler;
 
@@ -87,8 +84,6 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
 
   Strand strand_;
   WsStream ws_;
-  const boost::asio::ip::tcp::endpoint remoteAddr_;
-  const boost::asio::ip::tcp::endpoint localAddr_;
   StrandLock readM_;
   StrandLock writeM_;
   std::atomic<bool> closed_{false};

@@ -180,7 +180,6 @@ void RunService(bool registerOnly) {
   if (!storedCertificateUsable(certificates)) requestCertificate(certificates);
 
   icap::CredCache cache;
-  cache.InitIcap();
   IcapServerParams serverParams(cache);
   const icap::ClientParameters clientTemplate = clientParameterTemplate(cache);
   const bool haMode = config::GetBool("enable_ha_mode") && !registerOnly;

@@ -47,11 +47,6 @@ TEST(ControlFraming, DecodesOrRejects) {
   }
 }
 
-TEST(ControlFraming, DataMessagesMustBeBinary) {
-  EXPECT_EQ(*CheckDataMessage(2, "raw"), "raw");
-  EXPECT_EQ(CheckDataMessage(1, "raw").error().message, "Unexpected websocket message type 1");
-}
-
 TEST(ExtenderTransportError, OnlyOrderlyClosesAreExpected) {
   const struct {
     common::Error error;

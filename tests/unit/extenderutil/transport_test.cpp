@@ -43,7 +43,6 @@ TEST(ExtenderTransport, FramesControlMessagesOnTheWire) {
       {true, "\x25\x00\x00\x00\x00"s},
       {false, "\x25\x00\x00\x01\x00short"s},
       {false, "\x20\x00\x00\x00\x00"s},
-      {false, "raw data"},
   };
   ExtenderTransport trans(loop.Connect(platform.peer()));
 
@@ -55,7 +54,6 @@ TEST(ExtenderTransport, FramesControlMessagesOnTheWire) {
   EXPECT_EQ(loop.Run(trans.ReadControlMessage()).error().message, "Truncated message");
   // A failed frame costs only that message: the next one reads fine.
   EXPECT_EQ(loop.Run(trans.ReadControlMessage())->code, 32);
-  EXPECT_EQ(*loop.Run(trans.ReadDataMessage()), "raw data");
   loop.WaitPeers();
   EXPECT_EQ(platform.received, "\x24\x00\x00\x00\x07payload"s);
   EXPECT_TRUE(trans.Close().ok());

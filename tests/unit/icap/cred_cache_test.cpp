@@ -43,7 +43,6 @@ TEST(StripUrlPath, UnparsableAddressYieldsAHostnameNoUriCanStartWith) {
 
 class CredCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { cache.InitIcap(); }
   CredCache cache;
 };
 
@@ -90,9 +89,6 @@ TEST_F(CredCacheTest, ListsAndServiceIdentifiersLiveApart) {
   cache.RemoveSession("s");
   EXPECT_EQ(cache.GetServiceID("s"), "");
   EXPECT_TRUE(cache.GetCredentials("s").second);
-
-  cache.InitIcap();
-  EXPECT_FALSE(cache.GetCredentials("s").second);
 }
 
 TEST_F(CredCacheTest, LogsClearingAndUnparsableAddresses) {

@@ -73,8 +73,6 @@ class WsTransportTest : public testing::Test {
 
 TEST_F(WsTransportTest, MessagesTravelWholeBothWays) {
   auto t = loop.Connect(echo);
-  EXPECT_EQ(t->RemoteAddr().address().to_string(), "127.0.0.1");
-  EXPECT_EQ(t->LocalAddr().address().to_string(), "127.0.0.1");
   const struct {
     int type;
     std::string data;

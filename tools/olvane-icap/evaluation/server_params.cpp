@@ -106,10 +106,6 @@ boost::asio::awaitable<std::string> IcapServerParams::parse(std::string uri, std
   }
   const std::optional<std::string> escaped = escapeForContentType(matcher.ContentType(), *password);
   if (!escaped) co_return std::string{};
-  if (body.empty()) {
-    logging::Errorf("Failed to resolve credentials");
-    co_return std::string{};
-  }
   co_return replaceFirst(body, randomKey, *escaped, 2);
 }
 
