@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "localframe/localframe.hpp"
-#include "relay_frame.hpp"
+#include "relay_rules.hpp"
 
 namespace Adapter {
 namespace {

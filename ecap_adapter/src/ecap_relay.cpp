@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "localframe/localframe.hpp"
-#include "relay_frame.hpp"
+#include "relay_rules.hpp"
 
 // A broken precondition goes to the host as libecap's exception, naming the condition as
 // written here. The file name is fixed so that reports do not depend on the build path.

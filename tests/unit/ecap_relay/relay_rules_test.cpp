@@ -1,4 +1,4 @@
-#include "relay_frame.hpp"
+#include "relay_rules.hpp"
 
 #include <gtest/gtest.h>
 
