@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame.hpp"
+#include "localframe/localframe.hpp"
 
 namespace {
 
@@ -138,10 +138,11 @@ int main(int argc, char** argv) {
     mix.push_back(std::move(*entry));
   }
   if (mix.empty()) {
-    mix.push_back({"built-in", icapd::EncodeFrame("https://portal.example.test/login", "", "application/x-www-form-urlencoded",
-                                                  "Mozilla/5.0 (X11; Linux x86_64) Session=3f2a9c",
-                                                  "username=alice&password=Xq7PlaceholderKey"),
-                   std::nullopt, 1});
+    const auto login = localframe::encode(
+        "https://portal.example.test/login",
+        {"", "application/x-www-form-urlencoded", "Mozilla/5.0 (X11; Linux x86_64) Session=3f2a9c"},
+        "username=alice&password=Xq7PlaceholderKey");
+    mix.push_back({"built-in", *login, std::nullopt, 1});
   }
   // One slot per unit of weight, runs kept together: the repeating pattern of the mix.
   std::vector<size_t> pattern;

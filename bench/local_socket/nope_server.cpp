@@ -12,6 +12,8 @@
 
 #include <boost/asio.hpp>
 
+#include "localframe/localframe.hpp"
+
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
@@ -21,7 +23,7 @@ asio::awaitable<void> serve(stream_protocol::socket s) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
-  co_await asio::async_write(s, asio::buffer("NOPE", 4), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(s, asio::buffer(localframe::kNopeReply), asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> acceptLoop(stream_protocol::acceptor& acceptor) {

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "relay_frame.hpp"
+#include "localframe/localframe.hpp"
+#include "relay_rules.hpp"
 
 namespace Adapter {
 namespace {
@@ -65,7 +66,7 @@ int DaemonExchange::sendToOlvane(const std::string& frame, std::string& reply) {
 bool DaemonExchange::connectTo(int sock) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_name_, sizeof address.sun_path - 1);
+  std::strncpy(address.sun_path, localframe::kSocketPath, sizeof address.sun_path - 1);
   const auto* target = reinterpret_cast<const sockaddr*>(&address);
 
   while (::connect(sock, target, sizeof address) != 0) {

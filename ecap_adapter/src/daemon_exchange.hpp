@@ -10,9 +10,6 @@
 
 namespace Adapter {
 
-// The daemon's local socket; a built-in path, not a setting.
-inline constexpr char socket_name_[] = "/opt/olvane/sockets/socket";
-
 struct ExchangeOutcome {
   std::string reply;        // the replacement body; empty for "NOPE", nothing, or a failure
   std::string diagnostics;  // log lines in the order they arose, each starting with "\n"

@@ -14,7 +14,8 @@
 #include <iostream>
 #include <string_view>
 
-#include "relay_frame.hpp"
+#include "localframe/localframe.hpp"
+#include "relay_rules.hpp"
 
 // A broken precondition goes to the host as libecap's exception, naming the condition as
 // written here. The file name is fixed so that reports do not depend on the build path.
@@ -192,11 +193,11 @@ void Xaction::editRequestHeaders() {
 // ---- Xaction: the exchange ----
 
 void Xaction::startExchange() {
-  const auto frame = buildRequestFrame(requestUri,
-                                       {valueOf(*headers, transferEncodingName()).value_or(""),
-                                        valueOf(*headers, contentTypeName()).value_or(""),
-                                        origUserAgent},
-                                       buffer);
+  const auto frame = localframe::encode(requestUri,
+                                        {valueOf(*headers, transferEncodingName()).value_or(""),
+                                         valueOf(*headers, contentTypeName()).value_or(""),
+                                         origUserAgent},
+                                        buffer);
   if (!frame) return handOver();  // a field too long for the frame: the request goes on as is
 
   auto deliver = [weak = self](ExchangeOutcome outcome) {

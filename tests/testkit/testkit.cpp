@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "localframe/localframe.hpp"
+
 namespace testkit {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,13 +44,17 @@ std::string readFile(const fs::path& path) {
 
 OlvaneRoot::OlvaneRoot() : dir_(makeTempDir("olvane-root-")) {
   fs::create_directories(dir_ / "etc");
-  fs::create_directories(dir_ / "sockets");
+  fs::create_directories(socketPath().parent_path());
   fs::create_directories("/opt/olvane");
 }
 
 OlvaneRoot::~OlvaneRoot() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+fs::path OlvaneRoot::socketPath() const {
+  return dir_ / fs::path(localframe::kSocketPath).lexically_relative("/opt/olvane");
 }
 
 void OlvaneRoot::writeSettings(const std::string& toml) const {

@@ -30,8 +30,9 @@ class OlvaneRoot {
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path etc() const { return dir_ / "etc"; }
-  // The socket as seen from outside the namespace (same inode as /opt/olvane/sockets/socket).
-  std::filesystem::path socketPath() const { return dir_ / "sockets" / "socket"; }
+  // The local socket as seen from outside the namespace (same inode as
+  // localframe::kSocketPath inside it).
+  std::filesystem::path socketPath() const;
   void writeSettings(const std::string& toml) const;
 
   // argv prefixed so that the program runs with this directory mounted on /opt/olvane.

@@ -24,8 +24,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr std::string_view kNope = "NOPE";
-
 [[noreturn]] void exitProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -36,7 +34,7 @@ constexpr std::string_view kNope = "NOPE";
 asio::awaitable<std::string> readFrame(Socket& connection) {
   std::string received;
   char chunk[16384];
-  while (received.size() <= kMaxFrameLength) {
+  while (received.size() <= localframe::kDaemonMaxFrameLength) {
     auto [ec, n] = co_await connection.async_read_some(asio::buffer(chunk), use_tuple);
     received.append(chunk, n);
     if (ec == asio::error::eof) break;
@@ -51,7 +49,7 @@ asio::awaitable<std::string> readFrame(Socket& connection) {
 asio::awaitable<void> sendNOP(Socket& connection) {
   logging::Debugf("Sending NOP");
   // Write failures are not reported: the connection is closed either way.
-  co_await asio::async_write(connection, asio::buffer(kNope), use_tuple);
+  co_await asio::async_write(connection, asio::buffer(localframe::kNopeReply), use_tuple);
 }
 
 asio::awaitable<void> sendModifiedBody(Socket& connection, const std::string& body) {

@@ -16,16 +16,13 @@
 
 namespace icapd {
 
-// Where the adapter connects.
-inline constexpr std::string_view kLocalSocketPath = "/opt/olvane/sockets/socket";
-
 // The evaluation of one decoded request: the replacement body, or empty to leave it.
 using Evaluator = std::function<boost::asio::awaitable<std::string>(const DecodedRequest&)>;
 
 class LocalSocketServer {
  public:
   LocalSocketServer(boost::asio::io_context& io, Evaluator evaluate,
-                    std::filesystem::path path = std::string(kLocalSocketPath));
+                    std::filesystem::path path = localframe::kSocketPath);
 
   // Removes a stale socket file, listens with mode 0770, starts the signal watcher and
   // the accept loop on the io_context. Ends the process on failure.

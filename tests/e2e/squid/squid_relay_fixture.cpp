@@ -15,12 +15,15 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
 namespace squid_e2e {
 namespace {
+
+constexpr localframe::BodyLimits anyBody{std::numeric_limits<std::uint32_t>::max(), true};
 
 gid_t proxyGroup() {
   const group* g = ::getgrnam("proxy");
@@ -138,39 +141,6 @@ Upstream parseEcho(const std::string& echo) {
   return upstream;
 }
 
-std::optional<Frame> decodeFrame(const std::string& bytes) {
-  Frame frame;
-  std::size_t at = 0;
-  auto take = [&](std::size_t n) -> std::optional<std::string> {
-    if (bytes.size() - at < n) return std::nullopt;
-    at += n;
-    return bytes.substr(at - n, n);
-  };
-  auto number = [&](int width) -> std::optional<std::size_t> {
-    const auto raw = take(width);
-    if (!raw) return std::nullopt;
-    std::size_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>((*raw)[i]);
-    return value;
-  };
-  const auto uriLength = number(2);
-  const auto uri = uriLength ? take(*uriLength) : std::nullopt;
-  if (!uri) return std::nullopt;
-  frame.uri = *uri;
-  for (int i = 0; i < 3; ++i) {
-    const auto length = number(1);
-    const auto record = length ? take(*length) : std::nullopt;
-    if (!record) return std::nullopt;
-    const auto lf = record->find('\n');
-    if (lf != std::string::npos) frame.headers[record->substr(0, lf)] = record->substr(lf + 1);
-  }
-  const auto bodyLength = number(4);
-  const auto body = bodyLength ? take(*bodyLength) : std::nullopt;
-  if (!body) return std::nullopt;
-  frame.body = *body;
-  return frame;
-}
-
 // ---- StubDaemon ----
 
 StubDaemon::StubDaemon(const fs::path& socket, std::optional<Hold> hold)
@@ -252,10 +222,10 @@ void StubDaemon::answer(int conn) {
   ssize_t n;
   while ((n = ::read(conn, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
 
-  std::string reply = "NOPE";
+  std::string reply(localframe::kNopeReply);
   bool answering = true, holding = false;
   std::unique_lock lock(mutex_);
-  if (const auto frame = decodeFrame(bytes)) {
+  if (const auto frame = localframe::decode(bytes, anyBody).request()) {
     frames_.push_back(*frame);
     if (frame->body.find(marker) != std::string::npos) reply = substituted(frame->body);
     if (hold_ && frame->body.find(hold_->marker) != std::string::npos) {

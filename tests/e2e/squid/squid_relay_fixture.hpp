@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "localframe/localframe.hpp"
 #include "testkit.hpp"
 
 namespace squid_e2e {
@@ -52,14 +53,9 @@ struct Upstream {
 
 Upstream parseEcho(const std::string& echo);
 
-// The request frame as the daemon decodes it.
-struct Frame {
-  std::string uri;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-std::optional<Frame> decodeFrame(const std::string& bytes);
+// A request frame as the stub decodes it: the daemon's way, but taking any body length, so
+// that a frame the daemon would refuse for its body still shows.
+using Frame = localframe::Request;
 
 // Replies to frames whose body holds `marker` wait for `duration`, release() or the end of
 // the stub, then go out only if `answer` is set.

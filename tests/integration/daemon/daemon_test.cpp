@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame.hpp"
+#include "localframe/localframe.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -102,8 +102,10 @@ TEST_F(RunningDaemon, AnswersFramesAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0770u);
 
-  std::string frame = icapd::EncodeFrame("http://example.test/login", "", "application/x-www-form-urlencoded",
-                                         "Mozilla Session=abc", "user=a&password=b");
+  std::string frame = localframe::encode("http://example.test/login",
+                                         {"", "application/x-www-form-urlencoded", "Mozilla Session=abc"},
+                                         "user=a&password=b")
+                          .value();
   EXPECT_EQ(testkit::exchange(root_.socketPath(), frame), "NOPE");
   // A frame cut inside the header records gets no reply at all.
   EXPECT_EQ(testkit::exchange(root_.socketPath(), frame.substr(0, 30)), "");
@@ -133,8 +135,8 @@ TEST_F(RunningDaemon, LogRoutingFollowsSettings) {
 TEST_F(RunningDaemon, LowerCaseLevelNameLeavesWarning) {
   start(std::string(testkit::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n", {"NERIN_LOG_LEVEL=info"});
   // An empty body is reported at INFO (suppressed), an oversized one at ERROR (shown).
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), icapd::EncodeFrame("/", "", "", "", "")), "NOPE");
-  std::string frame = icapd::EncodeFrame("/", "", "", "", std::string(16385, 'x'));
+  EXPECT_EQ(testkit::exchange(root_.socketPath(), localframe::encode("/", {"", "", ""}, "").value()), "NOPE");
+  std::string frame = localframe::encode("/", {"", "", ""}, std::string(16385, 'x')).value();
   EXPECT_EQ(testkit::exchange(root_.socketPath(), frame), "NOPE");
   ASSERT_TRUE(daemon_->waitForErr("[ERROR] Chunk too large, ignoring"));
   EXPECT_EQ(daemon_->err().find("No body, ignoring"), std::string::npos);
@@ -149,7 +151,7 @@ TEST_F(RunningDaemon, ServesConnectionsConcurrently) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, root_.socketPath().c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string frame = icapd::EncodeFrame("/", "", "", "", "x");
+  std::string frame = localframe::encode("/", {"", "", ""}, "x").value();
   EXPECT_EQ(testkit::exchange(root_.socketPath(), frame), "NOPE");
   ::close(idle);
 }
@@ -180,8 +182,10 @@ namespace {
 
 TEST_F(RunningDaemon, SurvivesAFloodOfMalformedFrames) {
   start(std::string(testkit::kUnreachablePlatform));
-  const std::string valid = icapd::EncodeFrame("http://example.test/login", "", "application/x-www-form-urlencoded",
-                                               "Mozilla Session=abc", "user=a&password=b");
+  const std::string valid = localframe::encode("http://example.test/login",
+                                               {"", "application/x-www-form-urlencoded", "Mozilla Session=abc"},
+                                               "user=a&password=b")
+                                .value();
   std::mt19937 random(7);
   for (int i = 0; i < 2000; ++i) {
     std::string frame = valid;

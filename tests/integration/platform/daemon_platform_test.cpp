@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "frame.hpp"
+#include "localframe/localframe.hpp"
 #include "sim_process.hpp"
 #include "testkit.hpp"
 
@@ -97,9 +97,10 @@ model::WebServiceObject portal() {
 }
 
 std::string loginFrame() {
-  return icapd::EncodeFrame("https://portal.example/login", "", "application/x-www-form-urlencoded",
-                            std::string("Mozilla/5.0 (X11) Session=") + kSession,
-                            std::string("user=alice&password=") + kPlaceholder);
+  return localframe::encode("https://portal.example/login",
+                            {"", "application/x-www-form-urlencoded", std::string("Mozilla/5.0 (X11) Session=") + kSession},
+                            std::string("user=alice&password=") + kPlaceholder)
+      .value();
 }
 
 constexpr const char* kSubstituted = "user=alice&password=s3cret%26%3D%2B%22";

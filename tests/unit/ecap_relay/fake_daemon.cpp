@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "ecap_relay.hpp"
+#include "localframe/localframe.hpp"
 
 namespace fakeecap {
 namespace fs = std::filesystem;
@@ -52,8 +53,8 @@ FakeDaemon::FakeDaemon(std::string reply, bool held) : reply_(std::move(reply)),
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, Adapter::socket_name_, sizeof address.sun_path - 1);
-  ::unlink(Adapter::socket_name_);
+  std::strncpy(address.sun_path, localframe::kSocketPath, sizeof address.sun_path - 1);
+  ::unlink(localframe::kSocketPath);
   if (listener_ < 0 ||
       ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 8) != 0)
@@ -66,7 +67,7 @@ FakeDaemon::~FakeDaemon() {
   ::shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept
   thread_.join();
   ::close(listener_);
-  ::unlink(Adapter::socket_name_);
+  ::unlink(localframe::kSocketPath);
 }
 
 void FakeDaemon::release() {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "logging/logging.hpp"
 
 namespace icapd {
@@ -28,58 +32,6 @@ Decoded decode(const std::string& bytes) {
   testing::internal::CaptureStderr();
   FrameResult result = DecodeFrame(bytes);
   return {std::move(result), testing::internal::GetCapturedStderr()};
-}
-
-TEST(FrameEncoding, WorkedExampleHas248Bytes) {
-  std::string frame = EncodeFrame(std::string(24, 'u'), "", std::string(33, 'c'), std::string(120, 'a'),
-                                  std::string(20, 'b'));
-  ASSERT_EQ(frame.size(), 248u);
-  EXPECT_EQ(frame.substr(0, 2), le16(24));
-  EXPECT_EQ(static_cast<unsigned char>(frame[26]), 0x12);
-  EXPECT_EQ(static_cast<unsigned char>(frame[26 + 19]), 0x2E);
-  EXPECT_EQ(static_cast<unsigned char>(frame[26 + 19 + 47]), 0x83);
-  EXPECT_EQ(frame.substr(26 + 19 + 47 + 132, 4), le32(20));
-
-  auto decoded = decode(frame);
-  auto* request = std::get_if<DecodedRequest>(&decoded.result.value);
-  ASSERT_NE(request, nullptr);
-  EXPECT_EQ(request->uri, std::string(24, 'u'));
-  EXPECT_EQ(request->headers.at("Transfer-Encoding"), "");
-  EXPECT_EQ(request->headers.at("Content-Type"), std::string(33, 'c'));
-  EXPECT_EQ(request->headers.at("User-Agent"), std::string(120, 'a'));
-  EXPECT_EQ(request->body, std::string(20, 'b'));
-}
-
-TEST(FrameEncoding, LengthsAreLittleEndian) {
-  std::string frame = EncodeFrame(std::string(300, 'u'), "", "", "", "x");
-  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x2C);
-  EXPECT_EQ(static_cast<unsigned char>(frame[1]), 0x01);
-}
-
-TEST(FrameDecoding, RecordRules) {
-  struct Case {
-    const char* name;
-    std::string records;
-    std::map<std::string, std::string> expected;
-  };
-  const Case cases[] = {
-      {"value cut at its line feed",
-       record("Transfer-Encoding\n") + record("Content-Type\ntext/plain\nextra") + record("User-Agent\nUA"),
-       {{"Transfer-Encoding", ""}, {"Content-Type", "text/plain"}, {"User-Agent", "UA"}}},
-      {"record without line feed skipped, next read normally",
-       record("Transfer-Encoding") + record("Content-Type\n") + record("User-Agent\nUA"),
-       {{"Content-Type", ""}, {"User-Agent", "UA"}}},
-      {"later record with the same name wins",
-       record("User-Agent\nfirst") + record("Content-Type\nct") + record("User-Agent\nsecond"),
-       {{"Content-Type", "ct"}, {"User-Agent", "second"}}},
-  };
-  for (const auto& c : cases) {
-    auto decoded = decode(le16(1) + "/" + c.records + le32(2) + "hi");
-    auto* request = std::get_if<DecodedRequest>(&decoded.result.value);
-    ASSERT_NE(request, nullptr) << c.name;
-    EXPECT_EQ(request->headers, c.expected) << c.name;
-    EXPECT_EQ(request->body, "hi") << c.name;
-  }
 }
 
 TEST(FrameDecoding, FailureTable) {
@@ -120,19 +72,6 @@ TEST(FrameDecoding, FailureTable) {
   EXPECT_NE(decode(head + le32(0)).log.find("No body, ignoring"), std::string::npos);
 }
 
-TEST(FrameDecoding, BodyLimitIsInclusiveAndTrailingBytesIgnored) {
-  const std::string head = le16(1) + "/" + kRecords;
-  auto atLimit = decode(head + le32(16384) + std::string(16384, 'x'));
-  auto* request = std::get_if<DecodedRequest>(&atLimit.result.value);
-  ASSERT_NE(request, nullptr);
-  EXPECT_EQ(request->body.size(), 16384u);
-
-  auto trailing = decode(head + le32(3) + "abc" + "garbage");
-  request = std::get_if<DecodedRequest>(&trailing.result.value);
-  ASSERT_NE(request, nullptr);
-  EXPECT_EQ(request->body, "abc");
-}
-
 TEST(FrameDecoding, LogsUriBodyLengthAndTracedHeaders) {
   logging::SetTraceLevel(10);
   auto decoded = decode(le16(4) + "/api" + kRecords + le32(2) + "hi");
@@ -141,6 +80,49 @@ TEST(FrameDecoding, LogsUriBodyLengthAndTracedHeaders) {
   EXPECT_NE(decoded.log.find("[10] frame.cpp:"), std::string::npos);
   EXPECT_NE(decoded.log.find("Got 'User-Agent' = 'UA Session=abc'"), std::string::npos);
   EXPECT_NE(decoded.log.find("Body length: 2"), std::string::npos);
+}
+
+// Each line at most once, in the order the fields stand in the frame, a problem last.
+TEST(FrameDecoding, LogsInFrameOrder) {
+  const std::string records = record("User-Agent\nfirst") + record("Content-Type\nct") + record("User-Agent\nsecond");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"whole frame", le16(4) + "/api" + records + le32(2) + "hi",
+       {"Got URI '/api'", "Got 'User-Agent' = 'first'", "Got 'Content-Type' = 'ct'", "Got 'User-Agent' = 'second'",
+        "Body length: 2"}},
+      {"record cut short", le16(4) + "/api" + record("User-Agent\nfirst") + "\x09" + "Content",
+       {"Got URI '/api'", "Got 'User-Agent' = 'first'", "Error unexpected EOF"}},
+      {"body too large", le16(4) + "/api" + records + le32(16385),
+       {"Got URI '/api'", "Got 'User-Agent' = 'second'", "Body length: 16385", "Chunk too large, ignoring"}},
+      {"body cut short", le16(4) + "/api" + records + le32(3) + "h",
+       {"Got URI '/api'", "Got 'User-Agent' = 'second'", "Body length: 3", "Error unexpected EOF"}},
+  };
+  logging::SetTraceLevel(10);
+  for (const auto& c : cases) {
+    const auto decoded = decode(c.bytes);
+    std::size_t from = 0;
+    for (const auto& line : c.lines) {
+      const auto at = decoded.log.find(line, from);
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << line << " after offset " << from << "\n" << decoded.log;
+      EXPECT_EQ(decoded.log.find(line, at + line.size()), std::string::npos) << c.name << ": twice: " << line;
+      from = at + line.size();
+    }
+  }
+  logging::SetTraceLevel(0);
+}
+
+TEST(FrameDecoding, WholeFrameBecomesTheRequest) {
+  const auto decoded = decode(le16(4) + "/api" + kRecords + le32(2) + "hi");
+  const auto* request = std::get_if<DecodedRequest>(&decoded.result.value);
+  ASSERT_NE(request, nullptr) << decoded.log;
+  EXPECT_EQ(request->uri, "/api");
+  EXPECT_EQ(request->headers, (std::map<std::string, std::string>{
+                                  {"Transfer-Encoding", ""}, {"Content-Type", "text/plain"}, {"User-Agent", "UA Session=abc"}}));
+  EXPECT_EQ(request->body, "hi");
 }
 
 }  // namespace

@@ -5,13 +5,14 @@
 #include "evaluation/candidates.hpp"
 #include "evaluation/escaping.hpp"
 #include "evaluation/matcher.hpp"
+#include "localframe/localframe.hpp"
 #include "logging/logging.hpp"
 
 namespace icapd {
 
 namespace {
 
-constexpr std::string_view kSessionMark = " Session=";
+using localframe::kBlankSessionMark;
 
 std::string headerValue(const std::map<std::string, std::string>& headers, const std::string& name) {
   const auto it = headers.find(name);
@@ -21,10 +22,10 @@ std::string headerValue(const std::map<std::string, std::string>& headers, const
 }  // namespace
 
 std::optional<std::string> sessionFromUserAgent(std::string_view userAgent) {
-  const size_t mark = userAgent.find(kSessionMark);
+  const size_t mark = userAgent.find(kBlankSessionMark);
   if (mark == std::string_view::npos) return std::nullopt;
-  const std::string_view sessionID = userAgent.substr(mark + kSessionMark.size());
-  if (sessionID.find(kSessionMark) != std::string_view::npos) return std::nullopt;
+  const std::string_view sessionID = userAgent.substr(mark + kBlankSessionMark.size());
+  if (sessionID.find(kBlankSessionMark) != std::string_view::npos) return std::nullopt;
   return std::string(sessionID);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The adapter's side of the local socket's byte format and the small decisions around it.
-// Pure functions: no libecap host, no sockets, so they are tested on their own.
+// The adapter's small decisions around the exchange with the daemon; the frame itself is
+// localframe's. Pure functions: no libecap host, no sockets, so they are tested on their own.
 
 #include <cstddef>
 #include <optional>
@@ -9,23 +9,9 @@
 
 namespace Adapter {
 
-// Body sizes handed to the daemon: 1 to 16383 waiting bytes. Larger uploads never go there.
-constexpr std::size_t maxAdaptedBody = 16383;
+// Body sizes handed to the daemon: 1 to localframe::kAdapterMaxBody waiting bytes. Larger
+// uploads never go there.
 bool inAdaptationWindow(std::size_t waitingBytes);
-
-// The values the request frame carries besides the URI and the body.
-struct FrameHeaders {
-  std::string_view transferEncoding;
-  std::string_view contentType;
-  std::string_view userAgent;  // as received, session mark included
-};
-
-// The request frame: u16 LE URI length, URI, three header records ("Name\nvalue" after a
-// length byte), u32 LE body length, body. Empty when the URI or a record does not fit its
-// length field: the request then goes on unadapted, since shortening a value (say, a long
-// User-Agent) would cut off the session id the daemon needs.
-std::optional<std::string> buildRequestFrame(std::string_view uri, const FrameHeaders& headers,
-                                             std::string_view body);
 
 // The User-Agent value that goes upstream: everything before the first "Session=".
 // Empty when the value carries no mark and should stay as it is.

@@ -1,4 +1,4 @@
-#include "relay_frame.hpp"
+#include "relay_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,66 +7,6 @@
 
 namespace Adapter {
 namespace {
-
-using namespace std::string_literals;
-
-TEST(RequestFrame, LaysOutLengthsLittleEndianAroundEachField) {
-  const std::string uri(24, 'u');
-  const std::string contentType(33, 'c');
-  const std::string userAgent(120, 'a');
-  const std::string body(20, 'b');
-
-  const auto frame = buildRequestFrame(uri, {"", contentType, userAgent}, body);
-
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->size(), 248u);
-  EXPECT_EQ(*frame, "\x18\x00"s + uri +  //
-                        "\x12"
-                        "Transfer-Encoding\n" +  // missing header: name only
-                        "\x2E"
-                        "Content-Type\n" +
-                        contentType +  //
-                        "\x83"
-                        "User-Agent\n" +
-                        userAgent +  //
-                        "\x14\x00\x00\x00"s + body);
-}
-
-TEST(RequestFrame, UriLengthUsesBothBytes) {
-  const auto frame = buildRequestFrame(std::string(300, 'u'), {}, "x");
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->substr(0, 2), "\x2C\x01");
-}
-
-// A field that does not fit its length byte(s) makes no frame at all: never a wrong length.
-TEST(RequestFrame, RefusesFieldsBeyondTheirLengthField) {
-  struct Case {
-    const char* what;
-    std::size_t uriSize, contentTypeSize, userAgentSize;
-    bool fits;
-  };
-  // Record sizes count the name and the line feed: 11 bytes for "User-Agent\n",
-  // 13 for "Content-Type\n".
-  const Case cases[] = {
-      {"largest URI", 65535, 0, 0, true},
-      {"URI one byte over", 65536, 0, 0, false},
-      {"largest User-Agent record", 10, 0, 244, true},
-      {"User-Agent record one byte over", 10, 0, 245, false},
-      {"largest Content-Type record", 10, 242, 0, true},
-      {"Content-Type record one byte over", 10, 243, 0, false},
-  };
-  for (const auto& c : cases) {
-    const std::string uri(c.uriSize, 'u'), type(c.contentTypeSize, 't'),
-        agent(c.userAgentSize, 'a');
-    const auto frame = buildRequestFrame(uri, {"", type, agent}, "body");
-    EXPECT_EQ(frame.has_value(), c.fits) << c.what;
-    if (frame) {
-      EXPECT_EQ(frame->size(), 2 + c.uriSize + (1 + 18) + (1 + 13 + c.contentTypeSize) +
-                                   (1 + 11 + c.userAgentSize) + 4 + 4)
-          << c.what;
-    }
-  }
-}
 
 TEST(SessionMark, CutsUpstreamUserAgentBeforeTheMark) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
