@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -52,6 +54,16 @@ constexpr ServiceDescription kServices[] = {
     {"olvane_rdp_mitm_enabled", "olvane_instance_rdp_mitm_endpoint", "rdp-mitm",
      "Proxying RDP native client traffic is disabled."},
 };
+
+// Ends the process without running destructors: connections on other threads may be
+// mid-handshake.
+[[noreturn]] void exitWith(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// A part of the service cannot go on: the reason is the fatal log line.
+[[noreturn]] void fatal(const common::Error& reason) { logging::Fatalf("{}", reason); }
 
 bool fileExists(const std::string& path) {
   struct stat st;
@@ -133,7 +145,7 @@ struct SharedState {
   extenderutil::CertContext& certificates;
   IcapServerParams& serverParams;
   const icap::ClientParameters& clientTemplate;
-  bool registerOnly;
+  const ServiceStop& stop;
   bool haMode;
 };
 
@@ -156,8 +168,8 @@ std::vector<extenderutil::ClientConnectParameters> enabledConnections(const Shar
       entry.Resolver = std::move(resolver);
       entry.CookieRefreshInterval = refresh;
     }
-    entry.Factory = std::make_shared<clientConnFactory>(std::move(params), shared.serverParams, shared.certificates,
-                                                        shared.registerOnly);
+    entry.Factory =
+        std::make_shared<clientConnFactory>(std::move(params), shared.serverParams, shared.certificates, shared.stop);
     connections.push_back(std::move(entry));
   }
   if (connections.empty()) logging::Fatalf("No clients are enabled in config file, exiting");
@@ -173,6 +185,15 @@ void runPool(asio::io_context& io) {
 
 }  // namespace
 
+ServiceStop DaemonStop(bool registerOnly) {
+  ServiceStop stop;
+  stop.Failed = fatal;
+  // Register-only mode is complete once one connection has registered (and stored the
+  // certificate when it carried the request).
+  if (registerOnly) stop.Registered = [] { exitWith(0); };
+  return stop;
+}
+
 void RunService(bool registerOnly) {
   // Process-wide state: everything below lives until the process ends.
   extenderutil::CertContext certificates(config::GetString("certificate_file"),
@@ -183,8 +204,9 @@ void RunService(bool registerOnly) {
   IcapServerParams serverParams(cache);
   const icap::ClientParameters clientTemplate = clientParameterTemplate(cache);
   const bool haMode = config::GetBool("enable_ha_mode") && !registerOnly;
+  const ServiceStop stop = DaemonStop(registerOnly);
 
-  auto connections = enabledConnections({certificates, serverParams, clientTemplate, registerOnly, haMode});
+  auto connections = enabledConnections({certificates, serverParams, clientTemplate, stop, haMode});
 
   asio::io_context io;
   extenderutil::Connect(io.get_executor(), std::move(connections));
