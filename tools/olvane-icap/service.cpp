@@ -209,7 +209,9 @@ void RunService(bool registerOnly) {
   auto connections = enabledConnections({certificates, serverParams, clientTemplate, stop, haMode});
 
   asio::io_context io;
-  extenderutil::Connect(io.get_executor(), std::move(connections));
+  extenderutil::SupervisorOptions supervision;
+  supervision.Lost = fatal;
+  extenderutil::Connect(io.get_executor(), std::move(connections), std::move(supervision));
 
   std::optional<LocalSocketServer> server;
   // Register mode keeps the pool alive with no socket until a connection has registered
