@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,8 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "assembly.hpp"
 #include "certs/cert_context.hpp"
@@ -176,6 +182,29 @@ std::vector<extenderutil::ClientConnectParameters> enabledConnections(const Shar
   return connections;
 }
 
+// On SIGINT or SIGTERM: stops accepting, removes the socket file, ends with status 0.
+asio::awaitable<void> stopOnSignal(std::shared_ptr<asio::signal_set> signals, LocalSocketServer& server) {
+  auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  platformlog::Printf("Caught signal {}: shutting down.", signal == SIGINT ? "interrupt" : "terminated");
+  server.Close();
+  if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
+  exitWith(0);
+}
+
+void serveLocalSocket(asio::io_context& io, LocalSocketServer& server) {
+  // Subscribed before the socket exists, so that a stop requested as soon as the socket
+  // appears is always orderly (socket file removed, status 0).
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
+  // Group members (the proxy) may connect; others may not. Stays in force for the
+  // process, so files created later are never world-accessible either.
+  ::umask(007);
+  auto listening = server.Listen([](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); });
+  if (!listening) platformlog::Fatalf("Listen error:{}", listening.error());
+  asio::co_spawn(io, stopOnSignal(std::move(signals), server), asio::detached);
+}
+
 void runPool(asio::io_context& io) {
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::jthread> pool;
@@ -221,7 +250,7 @@ void RunService(bool registerOnly) {
     server.emplace(io, [&serverParams](const DecodedRequest& request) {
       return serverParams.parse(request.uri, request.headers, request.body);
     });
-    server->ListenLocalSocket();
+    serveLocalSocket(io, *server);
   }
   runPool(io);
   logging::Fatalf("Service stopped");
