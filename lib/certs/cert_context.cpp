@@ -88,28 +88,35 @@ boost::asio::awaitable<std::string> CertContext::GetCSR() {
   co_return std::string();
 }
 
-void CertContext::WriteCertificate(const std::string& certificate, const std::string&) {
+common::Result<void> CertContext::WriteCertificate(const std::string& certificate, const std::string&) {
   std::unique_lock lock(m);
   if (certCreated) {
     logging::NerinTrace(5, "Certificate already created");
   } else {
-    FileDescriptor certFile = openTruncated(CertFileName, 0644);
-    if (certFile.get() < 0)
-      logging::Fatalf("Failed to create certificate file '{}': {}", CertFileName, systemError("open", CertFileName));
-    if (!writeAll(certFile.get(), certificate))
-      logging::Fatalf("Failed to write certificate to file '{}': {}", CertFileName, systemError("write", CertFileName));
-
-    FileDescriptor keyFile = openTruncated(KeyFileName, 0600);
-    if (keyFile.get() < 0)
-      logging::Fatalf("Failed to create private key file '{}': {}", KeyFileName, systemError("open", KeyFileName));
-    // A key file that existed with looser permissions is narrowed before the key goes in.
-    if (::fchmod(keyFile.get(), 0600) != 0)
-      logging::Fatalf("Failed to create private key file '{}': {}", KeyFileName, systemError("chmod", KeyFileName));
-    if (!writeAll(keyFile.get(), key))
-      logging::Fatalf("Failed to write private key to file '{}': {}", KeyFileName, systemError("write", KeyFileName));
+    if (auto written = writeFiles(certificate); !written) return written;
     certCreated = true;
   }
   certCond.notifyAll();
+  return {};
+}
+
+// Called with m held.
+common::Result<void> CertContext::writeFiles(const std::string& certificate) const {
+  FileDescriptor certFile = openTruncated(CertFileName, 0644);
+  if (certFile.get() < 0)
+    return common::fail("Failed to create certificate file '{}': {}", CertFileName, systemError("open", CertFileName));
+  if (!writeAll(certFile.get(), certificate))
+    return common::fail("Failed to write certificate to file '{}': {}", CertFileName, systemError("write", CertFileName));
+
+  FileDescriptor keyFile = openTruncated(KeyFileName, 0600);
+  if (keyFile.get() < 0)
+    return common::fail("Failed to create private key file '{}': {}", KeyFileName, systemError("open", KeyFileName));
+  // A key file that existed with looser permissions is narrowed before the key goes in.
+  if (::fchmod(keyFile.get(), 0600) != 0)
+    return common::fail("Failed to create private key file '{}': {}", KeyFileName, systemError("chmod", KeyFileName));
+  if (!writeAll(keyFile.get(), key))
+    return common::fail("Failed to write private key to file '{}': {}", KeyFileName, systemError("write", KeyFileName));
+  return {};
 }
 
 common::Result<void> CertContext::CheckCertificateValidity(const std::string& caListUrl,

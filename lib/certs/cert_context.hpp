@@ -30,8 +30,9 @@ class CertContext {
   // thread) until it has been written.
   boost::asio::awaitable<std::string> GetCSR();
 
-  // Writes the issued certificate and the pending key, once; failures end the process.
-  void WriteCertificate(const std::string& certificate, const std::string& ca);
+  // Writes the issued certificate and the pending key, once. Callers waiting in GetCSR
+  // go on only after a write has succeeded.
+  common::Result<void> WriteCertificate(const std::string& certificate, const std::string& ca);
 
   // Whether the stored certificate can be used: validity period, not self-signed, issued
   // by one of the CAs at `caListUrl`, not revoked. Reads tls.insecure.
@@ -44,6 +45,8 @@ class CertContext {
   const std::string KeyFileName;
 
  private:
+  common::Result<void> writeFiles(const std::string& certificate) const;
+
   std::mutex m;
   bool certCreated = false;
   bool certRequested = false;

@@ -1,9 +1,11 @@
 #pragma once
 // Errors travel as values: an operation that can fail returns Result<T>, holding either
-// its value or an Error whose message is the text that reaches the log.
+// its value or an Error whose message is the text that reaches the log. A caller that acts
+// on what went wrong reads the error's kind, never its text.
 
 #include <cassert>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -13,9 +15,25 @@ namespace common {
 
 struct Error {
   std::string message;
+  // Set by the library that reports the failure when callers may act on it; empty for an
+  // ordinary failure. An error wrapped into a new text (fail("...: {}", cause)) has none.
+  std::error_code kind{};
 
   const std::string& what() const { return message; }
   bool operator==(const Error&) const = default;
+};
+
+// A family of error kinds declared by one library, told apart by address:
+//   const common::ErrorKinds& closeKinds() { static const common::ErrorKinds kinds("websocket close"); return kinds; }
+// The kind's value means what that library says; its text is the Error's message.
+class ErrorKinds final : public std::error_category {
+ public:
+  explicit constexpr ErrorKinds(const char* name) : name_(name) {}
+  const char* name() const noexcept override { return name_; }
+  std::string message(int) const override { return name_; }
+
+ private:
+  const char* name_;
 };
 
 // Builds an error from a format text, e.g. fail("Failed to dial: {}", cause).

@@ -7,7 +7,6 @@
 
 #include "config/settings_tree.hpp"
 #include "logging/logging.hpp"
-#include "platformlog/platformlog.hpp"
 #include "rsyslog/rsyslog.hpp"
 
 namespace config {
@@ -53,6 +52,13 @@ rsyslog::SyslogSettings syslogSettings(const SettingsTree& tree) {
   };
 }
 
+// The kind of a failure to read the first settings file.
+const std::error_code& mainFileKind() {
+  static const common::ErrorKinds kinds("settings");
+  static const std::error_code kind(1, kinds);
+  return kind;
+}
+
 template <class F>
 auto read(F&& f) {
   std::shared_lock lock(store().m);
@@ -62,7 +68,7 @@ auto read(F&& f) {
 
 }  // namespace
 
-void ReadSettings(const std::vector<std::string>& names) {
+common::Result<void> ReadSettings(const std::vector<std::string>& names) {
   Store& s = store();
   std::unique_lock lock(s.m);
   for (const auto& name : names)
@@ -71,19 +77,19 @@ void ReadSettings(const std::vector<std::string>& names) {
   s.tree.emplace();
   if (s.fileNames.empty()) {
     logging::Warningf("No config file given, running with empty settings!");
-    return;
+    return {};
   }
 
   logging::Debugf("***** Filename is {}", s.fileNames.front());
   auto first = load(s.fileNames.front());
-  if (!first) platformlog::Fatalf("*** FATAL ERROR {}. Server stopped ***", first.error());
+  if (!first) return common::Error{first.error().message, mainFileKind()};
   s.tree = std::move(first->first);
   s.configFileName = first->second;
 
   for (size_t i = 1; i < s.fileNames.size(); ++i) {
     logging::Debugf("***** Filename is {}", s.fileNames[i]);
     auto more = load(s.fileNames[i]);
-    if (!more) platformlog::Fatalf("*** FATAL ERROR {} ***", more.error());
+    if (!more) return more.error();
     s.tree->MergeFrom(more->first);
     s.configFileName = more->second;
   }
@@ -91,7 +97,10 @@ void ReadSettings(const std::vector<std::string>& names) {
   logging::NerinTrace(10, "All settings keys for the service: {}", join(s.tree->AllKeys(), ","));
   // Held under the write lock on purpose: getters wait until syslog routing is in place.
   rsyslog::Setup(syslogSettings(*s.tree));
+  return {};
 }
+
+bool InMainSettingsFile(const common::Error& error) { return error.kind == mainFileKind(); }
 
 std::string GetConfigFileName() {
   std::shared_lock lock(store().m);

@@ -7,15 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace config {
 
 // Directory searched for settings files.
 inline constexpr std::string_view kSettingsDirectory = "/opt/olvane/etc/";
 
 // Adds the base names to the settings file list, reads and merges the listed files from
-// the settings directory and sets up syslog routing from the [shared] table. Ends the
-// process on any error.
-void ReadSettings(const std::vector<std::string>& names);
+// the settings directory and sets up syslog routing from the [shared] table. Stops at the
+// first file that cannot be read, keeping what was read before it; InMainSettingsFile tells
+// whether that was the first file, which the others only amend.
+common::Result<void> ReadSettings(const std::vector<std::string>& names);
+bool InMainSettingsFile(const common::Error& error);
 
 std::string GetConfigFileName();
 std::string GetString(std::string_view key);

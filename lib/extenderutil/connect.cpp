@@ -163,7 +163,7 @@ class supervisor {
       giveUpExhausted(wake);
       if (!params_.Resolver && instances_.empty()) {
         done_->close();
-        options_.Fatal(kAllDisconnected);
+        if (options_.Lost) options_.Lost(common::Error{kAllDisconnected});
         co_return;
       }
       if (co_await waitForDone(std::min(*nextResolve_, wake))) continue;
@@ -295,8 +295,6 @@ asio::awaitable<void> clientConnectionHandler(ClientConnectParameters params, Su
 }  // namespace
 
 std::shared_ptr<Timebase> SystemTimebase() { return std::make_shared<systemTimebase>(); }
-
-void FatalDisconnect(const std::string& message) { logging::Fatalf("{}", message); }
 
 void Connect(asio::any_io_executor executor, std::vector<ClientConnectParameters> connections,
              SupervisorOptions options) {

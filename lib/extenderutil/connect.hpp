@@ -42,14 +42,11 @@ class Timebase {
 
 std::shared_ptr<Timebase> SystemTimebase();
 
-// The fatal log line: ends the process.
-void FatalDisconnect(const std::string& message);
-
 struct SupervisorOptions {
   std::shared_ptr<Timebase> Time = SystemTimebase();
-  // Called when a single-connection service has lost its connection for good; the default
-  // fatal log ends the process. A hook that returns ends only that supervisor.
-  std::function<void(const std::string& message)> Fatal = FatalDisconnect;
+  // Told when a single-connection service has lost its connection for good; that
+  // supervisor then ends. What else follows is the caller's decision.
+  std::function<void(const common::Error& reason)> Lost;
 };
 
 // Starts one supervisor per element on `executor` and returns at once. The supervisors run

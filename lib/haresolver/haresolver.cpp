@@ -149,11 +149,12 @@ class httpsHAResolver final : public HAResolver {
 }  // namespace
 
 const common::Error& ErrMismatchingAppID() {
-  static const common::Error mismatch{"mismatching appID"};
+  static const common::ErrorKinds kinds("haresolver");
+  static const common::Error mismatch{"mismatching appID", std::error_code(1, kinds)};
   return mismatch;
 }
 
-bool IsMismatchingAppID(const common::Error& error) { return error == ErrMismatchingAppID(); }
+bool IsMismatchingAppID(const common::Error& error) { return error.kind == ErrMismatchingAppID().kind; }
 
 common::Result<std::shared_ptr<HAResolver>> NewHAResolver(Params params) {
   if (params.KnownCookies.empty()) {

@@ -4,6 +4,16 @@
 #include <cstring>
 
 namespace secsh {
+namespace {
+
+// The one kind of this library's errors that callers act on: a read that found no byte.
+const std::error_code& endOfInput() {
+  static const common::ErrorKinds kinds("secsh input");
+  static const std::error_code kind(1, kinds);
+  return kind;
+}
+
+}  // namespace
 
 BigInt BigInt::FromInt64(std::int64_t value) {
   // Magnitude of the most negative value does not fit a signed 64-bit number.
@@ -53,7 +63,7 @@ std::string_view KindName(Kind kind) {
   return "invalid";
 }
 
-bool IsEOF(const common::Error& error) { return error.message == kEOF; }
+bool IsEOF(const common::Error& error) { return error.kind == endOfInput(); }
 
 common::Result<std::size_t> BytesReader::Read(std::span<std::uint8_t> into) {
   std::size_t n = std::min(into.size(), rest_.size());
@@ -67,7 +77,8 @@ common::Result<void> ReadFull(Reader& reader, std::span<std::uint8_t> buffer) {
   while (got < buffer.size()) {
     auto n = reader.Read(buffer.subspan(got));
     if (!n) return n.error();
-    if (*n == 0) return common::Error{std::string(got == 0 ? kEOF : kUnexpectedEOF)};
+    if (*n == 0 && got == 0) return common::Error{std::string(kEOF), endOfInput()};
+    if (*n == 0) return common::Error{std::string(kUnexpectedEOF)};
     got += *n;
   }
   return {};

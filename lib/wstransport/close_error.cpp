@@ -1,12 +1,15 @@
 #include "wstransport/close_error.hpp"
 
-#include <charconv>
 #include <string>
 
 namespace wstransport {
 namespace {
 
-constexpr std::string_view kPrefix = "websocket: close ";
+// The kind's value is the close code.
+const common::ErrorKinds& closeKinds() {
+  static const common::ErrorKinds kinds("websocket close");
+  return kinds;
+}
 
 std::string_view codeName(uint16_t code) {
   switch (code) {
@@ -29,23 +32,15 @@ std::string_view codeName(uint16_t code) {
 }  // namespace
 
 common::Error CloseError(uint16_t code, std::string_view reason) {
-  std::string text = fmt::format("{}{}", kPrefix, code);
+  std::string text = fmt::format("websocket: close {}", code);
   if (auto name = codeName(code); !name.empty()) text += fmt::format(" ({})", name);
   if (!reason.empty()) text += fmt::format(": {}", reason);
-  return common::Error{std::move(text)};
+  return common::Error{std::move(text), std::error_code(code, closeKinds())};
 }
 
 std::optional<uint16_t> CloseCodeOf(const common::Error& error) {
-  std::string_view text = error.message;
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
-  uint16_t code = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-  if (ec != std::errc{} || end == text.data()) return std::nullopt;
-  // What follows the code is only ever the name or the reason.
-  const std::string_view rest(end, static_cast<size_t>(text.data() + text.size() - end));
-  if (!rest.empty() && !rest.starts_with(" (") && !rest.starts_with(": ")) return std::nullopt;
-  return code;
+  if (error.kind.category() != closeKinds()) return std::nullopt;
+  return static_cast<uint16_t>(error.kind.value());
 }
 
 bool IsOrderlyClose(const common::Error& error) {

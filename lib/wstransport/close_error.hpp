@@ -1,6 +1,6 @@
 #pragma once
-// The error a read reports when the peer ended the WebSocket: its text carries the
-// peer's close code, so that callers can tell an orderly goodbye from a failure.
+// The error a read reports when the peer ended the WebSocket: its kind carries the peer's
+// close code, so that callers can tell an orderly goodbye from a failure.
 //
 // Only the unwrapped error counts as a close error: once a caller wraps it
 // ("Failed to receive ...: websocket: close 1000 (normal)") it is an ordinary failure.

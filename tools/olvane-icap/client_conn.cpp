@@ -1,25 +1,11 @@
 #include "client_conn.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "logging/logging.hpp"
 
 namespace icapd {
 namespace asio = boost::asio;
-
-namespace {
-
-// Register-only mode is complete once one connection has registered (and stored the
-// certificate when it carried the request). Other connections may be mid-handshake on
-// other threads, so the process ends without running destructors under them.
-[[noreturn]] void exitRegistered() {
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
-
-}  // namespace
 
 asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToServer(icap::ClientParameters params) {
   const std::string protocol = params.Protocol;
@@ -36,17 +22,17 @@ asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToServer(i
 
 clientConn::clientConn(std::string serviceIdentifier, std::optional<icap::Cookie> cookie,
                        icap::ClientParameters clientParams, IcapServerParams& serverParams,
-                       extenderutil::CertContext& certificates, bool registerOnly)
+                       extenderutil::CertContext& certificates, ServiceStop stop)
     : serviceIdentifier(std::move(serviceIdentifier)),
       cookie(std::move(cookie)),
       clientParams(std::move(clientParams)),
       serverParams(serverParams),
       certificates(certificates),
-      registerOnly(registerOnly) {}
+      stop(std::move(stop)) {}
 
 void clientConn::Fail() {
   std::lock_guard lock(m);
-  if (!csr.empty()) logging::Fatalf("Certificate request failed terminally");
+  if (!csr.empty()) stop.Failed(common::fail("Certificate request failed terminally"));
   if (client) (void)client->Close();  // ends the connection Run is waiting on
 }
 
@@ -87,18 +73,26 @@ icap::ClientParameters clientConn::attemptParameters() {
 
 // Records the connected client and, when this registration delivered the certificate
 // request, stores the issued certificate.
-void clientConn::adopt(const std::shared_ptr<icap::Client>& connected) {
+common::Result<void> clientConn::adopt(const std::shared_ptr<icap::Client>& connected) {
   std::lock_guard lock(m);
-  client = connected;
   if (!csr.empty()) {
-    auto [certificate, ca] = connected->GetICAPIMCertificate();
-    if (certificate.empty()) logging::Fatalf("No certificate for client");
-    if (ca.empty()) logging::Fatalf("No CA for client");
-    logging::Infof("Received tls certificate");
-    certificates.WriteCertificate(certificate, ca);
+    if (auto stored = storeCertificate(*connected); !stored) {
+      stop.Failed(stored.error());
+      return stored;
+    }
     csr.clear();
   }
-  if (registerOnly) exitRegistered();
+  client = connected;
+  if (stop.Registered) stop.Registered();
+  return {};
+}
+
+common::Result<void> clientConn::storeCertificate(icap::Client& connected) {
+  auto [certificate, ca] = connected.GetICAPIMCertificate();
+  if (certificate.empty()) return common::fail("No certificate for client");
+  if (ca.empty()) return common::fail("No CA for client");
+  logging::Infof("Received tls certificate");
+  return certificates.WriteCertificate(certificate, ca);
 }
 
 asio::awaitable<common::Result<void>> clientConn::Run() {
@@ -106,7 +100,10 @@ asio::awaitable<common::Result<void>> clientConn::Run() {
   auto connected = co_await connectToServer(attemptParameters());
   if (!connected) co_return connected.error();
   std::shared_ptr<icap::Client> running = std::move(*connected);
-  adopt(running);
+  if (auto adopted = adopt(running); !adopted) {
+    (void)running->Close();
+    co_return adopted.error();
+  }
 
   serverParams.addClient(running);
   co_await running->Run();
@@ -120,17 +117,16 @@ asio::awaitable<common::Result<void>> clientConn::Run() {
 }
 
 clientConnFactory::clientConnFactory(icap::ClientParameters clientParams, IcapServerParams& serverParams,
-                                     extenderutil::CertContext& certificates, bool registerOnly)
+                                     extenderutil::CertContext& certificates, ServiceStop stop)
     : clientParams(std::move(clientParams)),
       serverParams(serverParams),
       certificates(certificates),
-      registerOnly(registerOnly) {}
+      stop(std::move(stop)) {}
 
 std::shared_ptr<extenderutil::ClientConnection> clientConnFactory::NewClientConnection(
     const std::string& serviceIdentifier, const std::optional<icap::Cookie>& cookie) {
   // Cookies here are name and value only, so a copy is the fresh record the connection needs.
-  return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, serverParams, certificates,
-                                      registerOnly);
+  return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, serverParams, certificates, stop);
 }
 
 }  // namespace icapd

@@ -6,6 +6,7 @@
 // The supervisor runs the same clientConn again for every reconnect; it keeps the
 // instance's load-balancer cookie from one run to the next.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,13 +22,24 @@
 
 namespace icapd {
 
+// What a connection reports when the service has to stop; the service decides what
+// follows. Both are called with the connection's lock held.
+struct ServiceStop {
+  // The certificate request cannot be delivered, or the issued certificate cannot be
+  // received or stored. If it returns, the run that met it fails.
+  std::function<void(const common::Error& reason)> Failed;
+  // Register-only mode is complete: a connection has registered and stored the certificate
+  // when it carried the request. Unset while the service serves.
+  std::function<void()> Registered;
+};
+
 // Dials and registers one control client, logging the attempt and its outcome.
 boost::asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToServer(icap::ClientParameters params);
 
 class clientConn final : public extenderutil::ClientConnection {
  public:
   clientConn(std::string serviceIdentifier, std::optional<icap::Cookie> cookie, icap::ClientParameters clientParams,
-             IcapServerParams& serverParams, extenderutil::CertContext& certificates, bool registerOnly);
+             IcapServerParams& serverParams, extenderutil::CertContext& certificates, ServiceStop stop);
 
   void Fail() override;
   std::optional<icap::Cookie> GetSessionCookie() override;
@@ -37,7 +49,8 @@ class clientConn final : public extenderutil::ClientConnection {
  private:
   boost::asio::awaitable<void> takePendingRequest();
   icap::ClientParameters attemptParameters();
-  void adopt(const std::shared_ptr<icap::Client>& connected);
+  common::Result<void> adopt(const std::shared_ptr<icap::Client>& connected);
+  common::Result<void> storeCertificate(icap::Client& connected);
 
   // Guards every field below; held only for short updates, never while waiting for the
   // certificate request, dialling or running the connection.
@@ -49,14 +62,14 @@ class clientConn final : public extenderutil::ClientConnection {
   extenderutil::CertContext& certificates;
   std::string csr;  // the certificate request this connection still has to deliver
   std::shared_ptr<icap::Client> client;  // set while a run is connected
-  const bool registerOnly;
+  const ServiceStop stop;
 };
 
 // One per enabled service: makes the clientConn for each instance the supervisor keeps.
 class clientConnFactory final : public extenderutil::ClientConnectionFactory {
  public:
   clientConnFactory(icap::ClientParameters clientParams, IcapServerParams& serverParams,
-                    extenderutil::CertContext& certificates, bool registerOnly);
+                    extenderutil::CertContext& certificates, ServiceStop stop);
 
   std::shared_ptr<extenderutil::ClientConnection> NewClientConnection(
       const std::string& serviceIdentifier, const std::optional<icap::Cookie>& cookie) override;
@@ -65,7 +78,7 @@ class clientConnFactory final : public extenderutil::ClientConnectionFactory {
   const icap::ClientParameters clientParams;
   IcapServerParams& serverParams;
   extenderutil::CertContext& certificates;
-  const bool registerOnly;
+  const ServiceStop stop;
 };
 
 }  // namespace icapd

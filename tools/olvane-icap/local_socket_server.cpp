@@ -1,21 +1,13 @@
 #include "local_socket_server.hpp"
 
-#include <sys/stat.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "logging/logging.hpp"
-#include "platformlog/platformlog.hpp"
 
 namespace icapd {
 namespace asio = boost::asio;
@@ -23,11 +15,6 @@ using Socket = asio::local::stream_protocol::socket;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-[[noreturn]] void exitProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 // Reads until end of stream, but never more than the largest well-formed frame: bytes
 // beyond it could only follow the body, which is ignored anyway.
@@ -62,57 +49,43 @@ asio::awaitable<void> sendModifiedBody(Socket& connection, const std::string& bo
 LocalSocketServer::LocalSocketServer(asio::io_context& io, Evaluator evaluate, std::filesystem::path path)
     : io_(io), evaluate_(std::move(evaluate)), path_(std::move(path)), acceptor_(io) {}
 
-void LocalSocketServer::ListenLocalSocket() {
-  // Subscribed before the socket exists, so that a stop requested as soon as the socket
-  // appears is always orderly (socket file removed, status 0).
-  auto signals = std::make_shared<asio::signal_set>(io_, SIGINT, SIGTERM);
-
-  std::error_code removeError;
-  if (std::filesystem::symlink_status(path_, removeError).type() != std::filesystem::file_type::not_found) {
-    if (!std::filesystem::remove(path_, removeError) && removeError)
-      platformlog::Fatalf("remove {}: {}", path_.string(), removeError.message());
+common::Result<void> LocalSocketServer::RemoveSocketFile() {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
+    if (!std::filesystem::remove(path_, ec) && ec) return common::fail("remove {}: {}", path_.string(), ec.message());
   }
+  return {};
+}
 
-  // Group members (the proxy) may connect; others may not. Stays in force for the
-  // process, so files created later are never world-accessible either.
-  ::umask(007);
-
+common::Result<void> LocalSocketServer::Listen(AcceptFailure onAcceptFailure) {
   boost::system::error_code ec;
   asio::local::stream_protocol::endpoint endpoint(path_.string());
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) platformlog::Fatalf("Listen error:listen unix {}: {}", path_.string(), ec.message());
+  if (ec) return common::fail("listen unix {}: {}", path_.string(), ec.message());
 
   logging::Infof("Listening {}", path_.string());
 
-  asio::co_spawn(io_, watchSignals(std::move(signals)), asio::detached);
+  onAcceptFailure_ = std::move(onAcceptFailure);
   asio::co_spawn(io_, acceptLoop(), asio::detached);
+  return {};
 }
 
-asio::awaitable<void> LocalSocketServer::watchSignals(std::shared_ptr<asio::signal_set> signals) {
-  auto [ec, signal] = co_await signals->async_wait(use_tuple);
-  if (ec) co_return;
-  platformlog::Printf("Caught signal {}: shutting down.", signal == SIGINT ? "interrupt" : "terminated");
-  cleanup();
-  exitProcess(0);
-}
-
-void LocalSocketServer::cleanup() {
+void LocalSocketServer::Close() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
-    if (!std::filesystem::remove(path_, ec) && ec) platformlog::Fatalf("remove {}: {}", path_.string(), ec.message());
-  }
 }
 
 asio::awaitable<void> LocalSocketServer::acceptLoop() {
   for (;;) {
     auto [ec, connection] = co_await acceptor_.async_accept(use_tuple);
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-    if (ec == asio::error::operation_aborted) co_return;  // listener closed by the signal watcher
-    if (ec) platformlog::Fatalf("accept error:accept unix {}: {}", path_.string(), ec.message());
+    if (ec == asio::error::operation_aborted) co_return;  // listener closed
+    if (ec) {
+      onAcceptFailure_(common::fail("accept unix {}: {}", path_.string(), ec.message()));
+      co_return;
+    }
     asio::co_spawn(io_, socketServer(std::move(connection)), asio::detached);
   }
 }

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/signal_set.hpp>
 
+#include "common/result.hpp"
 #include "frame.hpp"
 
 namespace icapd {
@@ -21,23 +21,33 @@ using Evaluator = std::function<boost::asio::awaitable<std::string>(const Decode
 
 class LocalSocketServer {
  public:
+  // Told when accepting fails for good ("accept unix <path>: <reason>"); the accept loop
+  // has ended by then.
+  using AcceptFailure = std::function<void(const common::Error& reason)>;
+
   LocalSocketServer(boost::asio::io_context& io, Evaluator evaluate,
                     std::filesystem::path path = localframe::kSocketPath);
 
-  // Removes a stale socket file, listens with mode 0770, starts the signal watcher and
-  // the accept loop on the io_context. Ends the process on failure.
-  void ListenLocalSocket();
+  // Removes the socket file if there is one: a stale one before Listen, ours after Close.
+  // Fails with "remove <path>: <reason>".
+  common::Result<void> RemoveSocketFile();
+
+  // Listens (the file's mode follows the process's file-creation mask) and starts the
+  // accept loop on the io_context. Fails with "listen unix <path>: <reason>".
+  common::Result<void> Listen(AcceptFailure onAcceptFailure);
+
+  // Stops accepting; connections being served finish on their own.
+  void Close();
 
  private:
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> socketServer(boost::asio::local::stream_protocol::socket connection);
-  boost::asio::awaitable<void> watchSignals(std::shared_ptr<boost::asio::signal_set> signals);
-  void cleanup();
 
   boost::asio::io_context& io_;
   Evaluator evaluate_;
   std::filesystem::path path_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
+  AcceptFailure onAcceptFailure_;
 };
 
 }  // namespace icapd

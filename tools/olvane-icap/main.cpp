@@ -13,6 +13,7 @@
 #include "command_line.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
+#include "platformlog/platformlog.hpp"
 #include "service.hpp"
 
 namespace {
@@ -73,7 +74,11 @@ int main(int argc, char** argv) {
     exitWith(1);
   }
 
-  config::ReadSettings({"web-proxy-config"});
+  if (auto settings = config::ReadSettings({"web-proxy-config"}); !settings) {
+    if (config::InMainSettingsFile(settings.error()))
+      platformlog::Fatalf("*** FATAL ERROR {}. Server stopped ***", settings.error());
+    platformlog::Fatalf("*** FATAL ERROR {} ***", settings.error());
+  }
   logging::Infof("Using config file {}", config::GetConfigFileName());
   logging::SetServiceName("OLVANE-WEB-PROXY");
   logging::Infof("Starting Olvane Web Proxy..");

@@ -6,14 +6,22 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "assembly.hpp"
 #include "certs/cert_context.hpp"
@@ -52,6 +60,16 @@ constexpr ServiceDescription kServices[] = {
     {"olvane_rdp_mitm_enabled", "olvane_instance_rdp_mitm_endpoint", "rdp-mitm",
      "Proxying RDP native client traffic is disabled."},
 };
+
+// Ends the process without running destructors: connections on other threads may be
+// mid-handshake.
+[[noreturn]] void exitWith(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// A part of the service cannot go on: the reason is the fatal log line.
+[[noreturn]] void fatal(const common::Error& reason) { logging::Fatalf("{}", reason); }
 
 bool fileExists(const std::string& path) {
   struct stat st;
@@ -133,7 +151,7 @@ struct SharedState {
   extenderutil::CertContext& certificates;
   IcapServerParams& serverParams;
   const icap::ClientParameters& clientTemplate;
-  bool registerOnly;
+  const ServiceStop& stop;
   bool haMode;
 };
 
@@ -156,12 +174,35 @@ std::vector<extenderutil::ClientConnectParameters> enabledConnections(const Shar
       entry.Resolver = std::move(resolver);
       entry.CookieRefreshInterval = refresh;
     }
-    entry.Factory = std::make_shared<clientConnFactory>(std::move(params), shared.serverParams, shared.certificates,
-                                                        shared.registerOnly);
+    entry.Factory =
+        std::make_shared<clientConnFactory>(std::move(params), shared.serverParams, shared.certificates, shared.stop);
     connections.push_back(std::move(entry));
   }
   if (connections.empty()) logging::Fatalf("No clients are enabled in config file, exiting");
   return connections;
+}
+
+// On SIGINT or SIGTERM: stops accepting, removes the socket file, ends with status 0.
+asio::awaitable<void> stopOnSignal(std::shared_ptr<asio::signal_set> signals, LocalSocketServer& server) {
+  auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  platformlog::Printf("Caught signal {}: shutting down.", signal == SIGINT ? "interrupt" : "terminated");
+  server.Close();
+  if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
+  exitWith(0);
+}
+
+void serveLocalSocket(asio::io_context& io, LocalSocketServer& server) {
+  // Subscribed before the socket exists, so that a stop requested as soon as the socket
+  // appears is always orderly (socket file removed, status 0).
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
+  // Group members (the proxy) may connect; others may not. Stays in force for the
+  // process, so files created later are never world-accessible either.
+  ::umask(007);
+  auto listening = server.Listen([](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); });
+  if (!listening) platformlog::Fatalf("Listen error:{}", listening.error());
+  asio::co_spawn(io, stopOnSignal(std::move(signals), server), asio::detached);
 }
 
 void runPool(asio::io_context& io) {
@@ -173,6 +214,15 @@ void runPool(asio::io_context& io) {
 
 }  // namespace
 
+ServiceStop DaemonStop(bool registerOnly) {
+  ServiceStop stop;
+  stop.Failed = fatal;
+  // Register-only mode is complete once one connection has registered (and stored the
+  // certificate when it carried the request).
+  if (registerOnly) stop.Registered = [] { exitWith(0); };
+  return stop;
+}
+
 void RunService(bool registerOnly) {
   // Process-wide state: everything below lives until the process ends.
   extenderutil::CertContext certificates(config::GetString("certificate_file"),
@@ -183,11 +233,14 @@ void RunService(bool registerOnly) {
   IcapServerParams serverParams(cache);
   const icap::ClientParameters clientTemplate = clientParameterTemplate(cache);
   const bool haMode = config::GetBool("enable_ha_mode") && !registerOnly;
+  const ServiceStop stop = DaemonStop(registerOnly);
 
-  auto connections = enabledConnections({certificates, serverParams, clientTemplate, registerOnly, haMode});
+  auto connections = enabledConnections({certificates, serverParams, clientTemplate, stop, haMode});
 
   asio::io_context io;
-  extenderutil::Connect(io.get_executor(), std::move(connections));
+  extenderutil::SupervisorOptions supervision;
+  supervision.Lost = fatal;
+  extenderutil::Connect(io.get_executor(), std::move(connections), std::move(supervision));
 
   std::optional<LocalSocketServer> server;
   // Register mode keeps the pool alive with no socket until a connection has registered
@@ -197,7 +250,7 @@ void RunService(bool registerOnly) {
     server.emplace(io, [&serverParams](const DecodedRequest& request) {
       return serverParams.parse(request.uri, request.headers, request.body);
     });
-    server->ListenLocalSocket();
+    serveLocalSocket(io, *server);
   }
   runPool(io);
   logging::Fatalf("Service stopped");

@@ -112,7 +112,7 @@ TEST_F(Enrollment, CsrSubjectKeyAndWrittenFilesMatch) {
 
   secsh::Certificate issued = testpki::signRequest(ca_, csrPem);
   const std::string certPem = testpki::pem(issued.get());
-  context->WriteCertificate(certPem, testpki::pem(ca_.cert.get()));
+  ASSERT_TRUE(context->WriteCertificate(certPem, testpki::pem(ca_.cert.get())).ok());
 
   EXPECT_EQ(readText(dir_ / "cert.pem"), certPem);
   const std::string keyPem = readText(dir_ / "key.pem");
@@ -132,13 +132,13 @@ TEST_F(Enrollment, ExistingFilesKeyNarrowedCertificateKept) {
   fs::permissions(dir_ / "cert.pem", fs::perms(0640));
   fs::permissions(dir_ / "key.pem", fs::perms(0644));
   auto context = requested();
-  context->WriteCertificate("new", "ca");
+  ASSERT_TRUE(context->WriteCertificate("new", "ca").ok());
   EXPECT_EQ(readText(dir_ / "cert.pem"), "new");
   EXPECT_EQ(modeOf(dir_ / "cert.pem"), 0640u);
   EXPECT_EQ(modeOf(dir_ / "key.pem"), 0600u);
 
   const std::string key = readText(dir_ / "key.pem");
-  context->WriteCertificate("second", "ca");
+  ASSERT_TRUE(context->WriteCertificate("second", "ca").ok());
   EXPECT_EQ(readText(dir_ / "cert.pem"), "new");
   EXPECT_EQ(readText(dir_ / "key.pem"), key);
 }
@@ -153,7 +153,7 @@ TEST_F(Enrollment, OneCallerGetsTheRequestOthersWaitForTheCertificate) {
   EXPECT_TRUE(first->starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
   EXPECT_FALSE(second.has_value());
 
-  context->WriteCertificate(testpki::pem(testpki::signRequest(ca_, *first).get()), "ca");
+  ASSERT_TRUE(context->WriteCertificate(testpki::pem(testpki::signRequest(ca_, *first).get()), "ca").ok());
   settle();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, "");
@@ -174,7 +174,7 @@ TEST_F(Enrollment, ConnectionsOnAThreadPoolAllFinish) {
             co_return;
           }
           ++withRequest;
-          context->WriteCertificate(testpki::pem(testpki::signRequest(ca_, csr).get()), "ca");
+          EXPECT_TRUE(context->WriteCertificate(testpki::pem(testpki::signRequest(ca_, csr).get()), "ca").ok());
         },
         boost::asio::detached);
   pool.join();
@@ -182,8 +182,7 @@ TEST_F(Enrollment, ConnectionsOnAThreadPoolAllFinish) {
   EXPECT_EQ(withoutRequest, 5);
 }
 
-TEST(EnrollmentFailure, FatalTexts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(EnrollmentFailure, ReportsWhatCouldNotBeWritten) {
   struct Case {
     std::string cert, key, message;
   };
@@ -195,9 +194,30 @@ TEST(EnrollmentFailure, FatalTexts) {
   };
   for (const auto& c : cases) {
     CertContext context(c.cert, c.key);
-    EXPECT_EXIT(context.WriteCertificate("certificate", "ca"), testing::ExitedWithCode(1),
-                testing::HasSubstr(c.message));
+    auto written = context.WriteCertificate("certificate", "ca");
+    ASSERT_FALSE(written.ok()) << c.message;
+    EXPECT_THAT(written.error().message, testing::StartsWith(c.message + ": "));
   }
+}
+
+TEST_F(Enrollment, AFailedWriteKeepsTheOthersWaitingUntilAWriteSucceeds) {
+  const fs::path later = dir_ / "later";
+  CertContext context((later / "cert.pem").string(), (later / "key.pem").string());
+  ASSERT_TRUE(context.RequestCertificate(secsh::ParsePKIXName("CN=web1", "/", "\\").value(), {}).ok());
+  ASSERT_FALSE(takeCSR(context).empty());
+  std::optional<std::string> waiting;
+  spawnGetCSR(context, waiting);
+  settle();
+
+  EXPECT_FALSE(context.WriteCertificate("certificate", "ca").ok());
+  settle();
+  EXPECT_FALSE(waiting.has_value());
+
+  fs::create_directories(later);
+  ASSERT_TRUE(context.WriteCertificate("certificate", "ca").ok());
+  settle();
+  EXPECT_EQ(waiting, "");
+  EXPECT_EQ(readText(later / "cert.pem"), "certificate");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // connection, the request kept across failed attempts, the cookie carried from run to
 // run, and how the supervisor's Fail ends a connection.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "client_fixture.hpp"
 #include "logging/logging.hpp"
 #include "secsh/x509.hpp"
+#include "service.hpp"
 
 namespace icapd {
 namespace {
@@ -64,10 +66,16 @@ class Binding : public testing::Test {
     return pattern;
   }
 
-  void requestCertificate() {
+  static void requestCertificate(extenderutil::CertContext& certificates) {
     auto name = secsh::ParsePKIXName("OU=Olvane ICAP/CN=web1", "/", "\\");
     ASSERT_TRUE(name.ok());
-    ASSERT_TRUE(certificates_.RequestCertificate(*name, {}).ok());
+    ASSERT_TRUE(certificates.RequestCertificate(*name, {}).ok());
+  }
+  void requestCertificate() { requestCertificate(certificates_); }
+
+  clientConnFactory factoryWith(extenderutil::CertContext& certificates, ServiceStop stop) {
+    return clientConnFactory(icap::test::Parameters(platform_.Url(), platform_.CaPem(), cache_), serverParams_,
+                             certificates, std::move(stop));
   }
 
   std::shared_ptr<extenderutil::ClientConnection> connection(std::optional<icap::Cookie> cookie = std::nullopt) {
@@ -82,8 +90,7 @@ class Binding : public testing::Test {
   IcapServerParams serverParams_{cache_};
   const fs::path dir_ = makeDirectory();
   extenderutil::CertContext certificates_{(dir_ / "icap.crt").string(), (dir_ / "icap.key").string()};
-  clientConnFactory factory_{icap::test::Parameters(platform_.Url(), platform_.CaPem(), cache_), serverParams_,
-                             certificates_, false};
+  clientConnFactory factory_ = factoryWith(certificates_, DaemonStop(false));
   // Last, so that it stops before the objects its tasks use are destroyed.
   icap::test::Pool pool_;
 };
@@ -166,6 +173,31 @@ TEST_F(Binding, FailOnAnIdleConnectionDoesNothingButEndsTheProcessWhileARequestI
   EXPECT_EQ(registeredConnections(platform_), 0u);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT((log_.Stop(), conn->Fail()), testing::ExitedWithCode(1), "Certificate request failed terminally");
+}
+
+TEST_F(Binding, ACertificateThatCannotBeStoredStopsTheService) {
+  const std::string unwritable = "/nonexistent-dir/icap.crt";
+  const std::string reason = "Failed to create certificate file '" + unwritable + "': open " + unwritable;
+  // One context each: a request handed out stays taken.
+  extenderutil::CertContext reportedTo(unwritable, (dir_ / "icap.key").string());
+  extenderutil::CertContext endedBy(unwritable, (dir_ / "icap.key").string());
+  requestCertificate(reportedTo);
+  requestCertificate(endedBy);
+
+  // Reported to the service; if the service goes on, the run fails with the same reason.
+  std::vector<std::string> reported;
+  ServiceStop recording;
+  recording.Failed = [&reported](const common::Error& e) { reported.push_back(e.message); };
+  auto recorded = factoryWith(reportedTo, recording).NewClientConnection("app-1", std::nullopt);
+  auto run = pool_.Run(recorded->Run());
+  ASSERT_FALSE(run.ok());
+  EXPECT_THAT(run.error().message, testing::StartsWith(reason + ": "));
+  EXPECT_EQ(reported, std::vector<std::string>{run.error().message});
+
+  // The daemon ends the process with it.
+  auto conn = factoryWith(endedBy, DaemonStop(false)).NewClientConnection("app-1", std::nullopt);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT((log_.Stop(), (void)pool_.Run(conn->Run())), testing::ExitedWithCode(1), reason);
 }
 
 }  // namespace

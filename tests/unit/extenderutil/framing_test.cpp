@@ -63,6 +63,8 @@ TEST(ExtenderTransportError, OnlyOrderlyClosesAreExpected) {
       // Wrapped, it is an ordinary failure.
       {common::fail("Failed to receive registration reply: {}", wstransport::CloseError(1000, "")), true},
       {common::Error{"websocket: close 1000x"}, true},
+      // Only CloseError makes a close error: the same text from elsewhere is an ordinary failure.
+      {common::Error{"websocket: close 1000 (normal)"}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsUnexpectedExtenderTransportError(c.error), c.unexpected) << c.error.message;
 }

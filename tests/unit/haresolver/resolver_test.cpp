@@ -236,6 +236,8 @@ TEST_F(ResolverTest, VerificationWithoutCookieOrWithFailingRequest) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Request failed with status 503 Service Unavailable");
   EXPECT_FALSE(IsMismatchingAppID(failed.error()));
+  // The mismatch is told by its kind, not its text.
+  EXPECT_FALSE(IsMismatchingAppID(common::Error{"mismatching appID"}));
 }
 
 TEST(NewHAResolver, RejectsUnusableParameters) {

@@ -47,7 +47,8 @@ class PrivateOlvaneRoot : public testing::Environment {
 
 void useSettings(const std::string& toml) {
   std::ofstream(std::string(config::kSettingsDirectory) + "web-proxy-config.toml") << toml;
-  config::ReadSettings({"web-proxy-config"});
+  auto read = config::ReadSettings({"web-proxy-config"});
+  ASSERT_TRUE(read.ok()) << read.error().message;
 }
 
 TEST(TlsSettings, ACertificateForAnotherHostIsRefusedUnlessInsecure) {

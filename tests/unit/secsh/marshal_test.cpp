@@ -163,7 +163,10 @@ TEST(Unmarshal, ReportsTruncatedAndShortInput) {
     auto r = Unmarshal(c.input, record);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(IsEOF(r.error()), c.error == "EOF") << c.name;
   }
+  // The end of input is told by its kind, not its text.
+  EXPECT_FALSE(IsEOF(common::Error{"EOF"}));
 }
 
 TEST(Unmarshal, BoundsEveryCountByTheInputLength) {

@@ -200,8 +200,8 @@ Clock Harness::clock() const {
 void Harness::Connect(extenderutil::ClientConnectParameters params) {
   extenderutil::SupervisorOptions options;
   options.Time = time_;
-  options.Fatal = [this](const std::string& message) {
-    fatals_.push_back(message);
+  options.Lost = [this](const common::Error& reason) {
+    fatals_.push_back(reason.message);
     fatalTimes_.push_back(clock()());
   };
   extenderutil::Connect(ioc_.get_executor(), {std::move(params)}, std::move(options));

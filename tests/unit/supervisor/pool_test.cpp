@@ -55,7 +55,7 @@ TEST(SupervisorOnPool, ServicesAreSupervisedSideBySide) {
   std::promise<std::string> fatal;
   extenderutil::SupervisorOptions options;
   options.Time = time;
-  options.Fatal = [&fatal](const std::string& message) { fatal.set_value(message); };
+  options.Lost = [&fatal](const common::Error& reason) { fatal.set_value(reason.message); };
 
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
