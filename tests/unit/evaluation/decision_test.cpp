@@ -24,21 +24,14 @@ class Instance : public icap::SessionResolver {
   std::string serviceID_;
 };
 
-model::WebServiceObject record(std::string randomKey, std::string passwordProperty) {
-  model::WebServiceObject service;
-  service.RandomKey = std::move(randomKey);
-  service.Address = "https://portal.example/";
-  service.LoginRequestPasswordProperty = std::move(passwordProperty);
-  return service;
-}
-
 // What the substitution is told without asking any instance: the session, the placeholder,
 // the kind the body was read as (a body without content type by its content) and the
 // control client of the instance that announced the session, among several connected.
 TEST(Decide, NamesSessionPlaceholderKindAndAnnouncingClient) {
   icap::CredCache sessions;
   // Two records share the placeholder: the later one names the password field.
-  sessions.SetCredentials(kSession, {record(kPlaceholder, "user"), record(kPlaceholder, "password")});
+  using test_values::portalRecord;
+  sessions.SetCredentials(kSession, {portalRecord(kPlaceholder, "user"), portalRecord(kPlaceholder, "password")});
   sessions.AddSession(kService, kSession);
   ClientRegistry clients;
   clients.addClient(std::make_shared<Instance>("rdp-mitm:10.0.0.8"));

@@ -44,11 +44,7 @@ class FakeResolver : public icap::SessionResolver {
 class Evaluate : public ::testing::Test {
  protected:
   void SetUp() override {
-    model::WebServiceObject portal;
-    portal.RandomKey = kPlaceholder;
-    portal.Address = "https://portal.example/";
-    portal.LoginRequestPasswordProperty = "password";
-    cache.SetCredentials(kSession, {portal});
+    cache.SetCredentials(kSession, {test_values::portalRecord(kPlaceholder, "password")});
     cache.AddSession(kService, kSession);
   }
 
@@ -143,12 +139,8 @@ TEST_F(Evaluate, ResolutionErrorLeavesTheBodyUnchanged) {
 }
 
 TEST_F(Evaluate, UsesTheFirstCandidateOfTheListThatTheBodyHolds) {
-  model::WebServiceObject first;
-  first.RandomKey = "FIRSTkey";
-  first.Address = "https://portal.example/";
-  model::WebServiceObject second = first;
-  second.RandomKey = "SECONDkey";
-  cache.SetCredentials(kSession, {first, second});
+  using test_values::portalRecord;
+  cache.SetCredentials(kSession, {portalRecord("FIRSTkey", ""), portalRecord("SECONDkey", "")});
   const auto client = connect(kService, std::string("pw"));
   EXPECT_EQ(run("a=SECONDkey&b=FIRSTkey"), "a=SECONDkey&b=pw");
   EXPECT_EQ(client->requests, (std::vector<std::pair<std::string, std::string>>{{kSession, "FIRSTkey"}}));
