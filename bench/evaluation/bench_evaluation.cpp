@@ -1,4 +1,4 @@
-// Cost of evaluating one request, from parse to the replacement body, with a control
+// Cost of evaluating one request, from decision to the replacement body, with a control
 // client that answers at once. Logging is kept at WARNING so the figures show the
 // evaluation, not the writing of log lines.
 
@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "evaluation/server_params.hpp"
+#include "evaluation/evaluation.hpp"
 #include "logging/logging.hpp"
 
 namespace {
@@ -56,31 +56,32 @@ struct Evaluation {
     portal.LoginRequestPasswordProperty = "password";
     cache.SetCredentials(kSession, {portal});
     cache.AddSession(kService, kSession);
-    params.addClient(std::make_shared<InstantResolver>());
+    clients.addClient(std::make_shared<InstantResolver>());
   }
 
-  std::string run(const std::map<std::string, std::string>& headers, const std::string& body) {
-    std::string result;
-    asio::co_spawn(io, params.parse(kUri, headers, body), [&](std::exception_ptr, std::string r) { result = std::move(r); });
+  evaluation::Reply run(const std::map<std::string, std::string>& headers, const std::string& body) {
+    evaluation::Reply result;
+    asio::co_spawn(io, evaluation::evaluate({kUri, headers, body}, cache, clients),
+                   [&](std::exception_ptr, evaluation::Reply r) { result = std::move(r); });
     io.run();
     io.restart();
     return result;
   }
 
   icap::CredCache cache;
-  icapd::IcapServerParams params{cache};
+  evaluation::ClientRegistry clients;
   asio::io_context io;
 };
 
 void evaluate(benchmark::State& state, const std::string& contentType, const std::string& body, bool replaced) {
-  Evaluation evaluation;
+  Evaluation bench;
   const std::map<std::string, std::string> headers = {
       {"Transfer-Encoding", ""}, {"Content-Type", contentType}, {"User-Agent", std::string("Mozilla/5.0 Session=") + kSession}};
-  if (evaluation.run(headers, body).empty() == replaced) {
+  if (bench.run(headers, body).has_value() != replaced) {
     state.SkipWithError("unexpected evaluation outcome");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(evaluation.run(headers, body));
+  for (auto _ : state) benchmark::DoNotOptimize(bench.run(headers, body));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 

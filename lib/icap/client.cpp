@@ -257,6 +257,8 @@ asio::awaitable<void> Client::processResolveSessionReply(std::shared_ptr<Client>
     co_return;
   }
   const auto& resolved = reply.WebServiceObject;
+  // The session as the cache holds it when the reply arrives, not as the request saw it:
+  // a session closed or announced anew meanwhile no longer vouches for the old placeholder.
   auto [services, found] = self->params.CredCache->GetCredentials(reply.SessionID);
   logging::Debugf("Creds: {}", services.size());
   logging::Debugf("reply address: {}", resolved.Address);

@@ -21,12 +21,12 @@ asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToServer(i
 }
 
 clientConn::clientConn(std::string serviceIdentifier, std::optional<icap::Cookie> cookie,
-                       icap::ClientParameters clientParams, IcapServerParams& serverParams,
+                       icap::ClientParameters clientParams, evaluation::ClientRegistry& clients,
                        extenderutil::CertContext& certificates, ServiceStop stop)
     : serviceIdentifier(std::move(serviceIdentifier)),
       cookie(std::move(cookie)),
       clientParams(std::move(clientParams)),
-      serverParams(serverParams),
+      clients(clients),
       certificates(certificates),
       stop(std::move(stop)) {}
 
@@ -105,10 +105,10 @@ asio::awaitable<common::Result<void>> clientConn::Run() {
     co_return adopted.error();
   }
 
-  serverParams.addClient(running);
+  clients.addClient(running);
   co_await running->Run();
   logging::Infof("Disconnected from Olvane {}", clientParams.Protocol);
-  serverParams.removeClient(running.get());
+  clients.removeClient(running.get());
 
   (void)GetSessionCookie();  // keeps the last cookie the client held for the next run
   std::lock_guard lock(m);
@@ -116,17 +116,17 @@ asio::awaitable<common::Result<void>> clientConn::Run() {
   co_return common::Result<void>();
 }
 
-clientConnFactory::clientConnFactory(icap::ClientParameters clientParams, IcapServerParams& serverParams,
+clientConnFactory::clientConnFactory(icap::ClientParameters clientParams, evaluation::ClientRegistry& clients,
                                      extenderutil::CertContext& certificates, ServiceStop stop)
     : clientParams(std::move(clientParams)),
-      serverParams(serverParams),
+      clients(clients),
       certificates(certificates),
       stop(std::move(stop)) {}
 
 std::shared_ptr<extenderutil::ClientConnection> clientConnFactory::NewClientConnection(
     const std::string& serviceIdentifier, const std::optional<icap::Cookie>& cookie) {
   // Cookies here are name and value only, so a copy is the fresh record the connection needs.
-  return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, serverParams, certificates, stop);
+  return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, clients, certificates, stop);
 }
 
 }  // namespace icapd

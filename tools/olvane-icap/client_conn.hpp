@@ -16,7 +16,7 @@
 
 #include "certs/cert_context.hpp"
 #include "common/result.hpp"
-#include "evaluation/server_params.hpp"
+#include "evaluation/client_registry.hpp"
 #include "extenderutil/client_connection.hpp"
 #include "icap/client.hpp"
 
@@ -39,7 +39,7 @@ boost::asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToS
 class clientConn final : public extenderutil::ClientConnection {
  public:
   clientConn(std::string serviceIdentifier, std::optional<icap::Cookie> cookie, icap::ClientParameters clientParams,
-             IcapServerParams& serverParams, extenderutil::CertContext& certificates, ServiceStop stop);
+             evaluation::ClientRegistry& clients, extenderutil::CertContext& certificates, ServiceStop stop);
 
   void Fail() override;
   std::optional<icap::Cookie> GetSessionCookie() override;
@@ -58,7 +58,7 @@ class clientConn final : public extenderutil::ClientConnection {
   const std::string serviceIdentifier;
   std::optional<icap::Cookie> cookie;
   const icap::ClientParameters clientParams;
-  IcapServerParams& serverParams;
+  evaluation::ClientRegistry& clients;
   extenderutil::CertContext& certificates;
   std::string csr;  // the certificate request this connection still has to deliver
   std::shared_ptr<icap::Client> client;  // set while a run is connected
@@ -68,7 +68,7 @@ class clientConn final : public extenderutil::ClientConnection {
 // One per enabled service: makes the clientConn for each instance the supervisor keeps.
 class clientConnFactory final : public extenderutil::ClientConnectionFactory {
  public:
-  clientConnFactory(icap::ClientParameters clientParams, IcapServerParams& serverParams,
+  clientConnFactory(icap::ClientParameters clientParams, evaluation::ClientRegistry& clients,
                     extenderutil::CertContext& certificates, ServiceStop stop);
 
   std::shared_ptr<extenderutil::ClientConnection> NewClientConnection(
@@ -76,7 +76,7 @@ class clientConnFactory final : public extenderutil::ClientConnectionFactory {
 
  private:
   const icap::ClientParameters clientParams;
-  IcapServerParams& serverParams;
+  evaluation::ClientRegistry& clients;
   extenderutil::CertContext& certificates;
   const ServiceStop stop;
 };

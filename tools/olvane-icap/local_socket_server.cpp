@@ -96,11 +96,11 @@ asio::awaitable<void> LocalSocketServer::socketServer(Socket connection) {
   FrameResult frame = DecodeFrame(received);
 
   if (auto* request = std::get_if<DecodedRequest>(&frame.value)) {
-    std::string replacement = co_await evaluate_(*request);
-    if (replacement.empty())
-      co_await sendNOP(connection);
+    const evaluation::Reply reply = co_await evaluate_(*request);
+    if (reply)
+      co_await sendModifiedBody(connection, *reply);
     else
-      co_await sendModifiedBody(connection, replacement);
+      co_await sendNOP(connection);
   } else if (std::get<FrameOutcome>(frame.value) == FrameOutcome::ReplyNope) {
     co_await sendNOP(connection);
   }

@@ -12,12 +12,13 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/result.hpp"
+#include "evaluation/reply.hpp"
 #include "frame.hpp"
 
 namespace icapd {
 
-// The evaluation of one decoded request: the replacement body, or empty to leave it.
-using Evaluator = std::function<boost::asio::awaitable<std::string>(const DecodedRequest&)>;
+// The evaluation of one decoded request: the replacement body, or nothing to leave it.
+using Evaluator = std::function<boost::asio::awaitable<evaluation::Reply>(const DecodedRequest&)>;
 
 class LocalSocketServer {
  public:

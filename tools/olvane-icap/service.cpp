@@ -27,7 +27,8 @@
 #include "certs/cert_context.hpp"
 #include "client_conn.hpp"
 #include "config/config.hpp"
-#include "evaluation/server_params.hpp"
+#include "evaluation/client_registry.hpp"
+#include "evaluation/evaluation.hpp"
 #include "extenderutil/connect.hpp"
 #include "haresolver/haresolver.hpp"
 #include "icap/client.hpp"
@@ -149,7 +150,7 @@ std::pair<std::shared_ptr<haresolver::HAResolver>, std::chrono::nanoseconds> cre
 // Objects every connection shares; complete before the first connection starts.
 struct SharedState {
   extenderutil::CertContext& certificates;
-  IcapServerParams& serverParams;
+  evaluation::ClientRegistry& clients;
   const icap::ClientParameters& clientTemplate;
   const ServiceStop& stop;
   bool haMode;
@@ -175,7 +176,7 @@ std::vector<extenderutil::ClientConnectParameters> enabledConnections(const Shar
       entry.CookieRefreshInterval = refresh;
     }
     entry.Factory =
-        std::make_shared<clientConnFactory>(std::move(params), shared.serverParams, shared.certificates, shared.stop);
+        std::make_shared<clientConnFactory>(std::move(params), shared.clients, shared.certificates, shared.stop);
     connections.push_back(std::move(entry));
   }
   if (connections.empty()) logging::Fatalf("No clients are enabled in config file, exiting");
@@ -230,12 +231,12 @@ void RunService(bool registerOnly) {
   if (!storedCertificateUsable(certificates)) requestCertificate(certificates);
 
   icap::CredCache cache;
-  IcapServerParams serverParams(cache);
+  evaluation::ClientRegistry clients;
   const icap::ClientParameters clientTemplate = clientParameterTemplate(cache);
   const bool haMode = config::GetBool("enable_ha_mode") && !registerOnly;
   const ServiceStop stop = DaemonStop(registerOnly);
 
-  auto connections = enabledConnections({certificates, serverParams, clientTemplate, stop, haMode});
+  auto connections = enabledConnections({certificates, clients, clientTemplate, stop, haMode});
 
   asio::io_context io;
   extenderutil::SupervisorOptions supervision;
@@ -247,8 +248,8 @@ void RunService(bool registerOnly) {
   // and ended the process.
   auto idle = asio::make_work_guard(io);
   if (!registerOnly) {
-    server.emplace(io, [&serverParams](const DecodedRequest& request) {
-      return serverParams.parse(request.uri, request.headers, request.body);
+    server.emplace(io, [&cache, &clients](const DecodedRequest& request) {
+      return evaluation::evaluate(request, cache, clients);
     });
     serveLocalSocket(io, *server);
   }

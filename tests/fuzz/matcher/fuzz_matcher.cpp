@@ -31,7 +31,7 @@ std::string_view takeField(std::string_view& input) {
 }
 
 void checkJsonEscape(std::string_view text) {
-  const std::string quoted = "\"" + icapd::jsonEscape(text) + "\"";
+  const std::string quoted = "\"" + evaluation::jsonEscape(text) + "\"";
   boost::system::error_code ec;
   boost::json::parse(quoted, ec);
   if (ec) std::abort();
@@ -49,15 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view contentType = kContentTypes[static_cast<uint8_t>(input[0]) % kContentTypes.size()];
   input.remove_prefix(1);
-  model::WebServiceObject record;
-  record.LoginRequestPasswordProperty = std::string(takeField(input));
+  const std::string property(takeField(input));
   const std::string placeholder(takeField(input));
   const std::string body(input);
 
-  icapd::Matcher matcher(std::string(contentType), body, &record, placeholder);
-  (void)matcher.RandStringReallyMatches();
+  (void)evaluation::matchPlaceholder(contentType, body, property, placeholder);
   checkJsonEscape(placeholder);
-  (void)icapd::xmlEscapeChars(body);
-  (void)icapd::queryEscape(placeholder);
+  (void)evaluation::xmlEscapeChars(body);
+  (void)evaluation::queryEscape(placeholder);
   return 0;
 }

@@ -74,7 +74,7 @@ class Binding : public testing::Test {
   void requestCertificate() { requestCertificate(certificates_); }
 
   clientConnFactory factoryWith(extenderutil::CertContext& certificates, ServiceStop stop) {
-    return clientConnFactory(icap::test::Parameters(platform_.Url(), platform_.CaPem(), cache_), serverParams_,
+    return clientConnFactory(icap::test::Parameters(platform_.Url(), platform_.CaPem(), cache_), clients_,
                              certificates, std::move(stop));
   }
 
@@ -87,7 +87,7 @@ class Binding : public testing::Test {
   icap::test::LogCapture log_;
   icap::test::Platform platform_;
   icap::CredCache cache_;
-  IcapServerParams serverParams_{cache_};
+  evaluation::ClientRegistry clients_;
   const fs::path dir_ = makeDirectory();
   extenderutil::CertContext certificates_{(dir_ / "icap.crt").string(), (dir_ / "icap.key").string()};
   clientConnFactory factory_ = factoryWith(certificates_, DaemonStop(false));

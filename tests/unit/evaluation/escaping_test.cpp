@@ -1,8 +1,12 @@
 #include "evaluation/escaping.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
-namespace icapd {
+#include "evaluation/content_kinds.hpp"
+
+namespace evaluation {
 namespace {
 
 struct EscapeCase {
@@ -53,15 +57,20 @@ TEST(XmlEscapeChars, ReplacesThePredefinedEntities) {
   for (const auto& c : cases) EXPECT_EQ(xmlEscapeChars(c.input), c.expected) << c.input;
 }
 
-TEST(EscapeForContentType, ChoosesTheEscapingByContentTypePrefix) {
+TEST(ContentKinds, ChooseTheEscapingByContentTypePrefix) {
   const std::string password = "a b&";
-  EXPECT_EQ(escapeForContentType("application/x-www-form-urlencoded; charset=UTF-8", password), "a+b%26");
-  EXPECT_EQ(escapeForContentType("multipart/form-data; boundary=x", password), "a b&");
-  EXPECT_EQ(escapeForContentType("application/json", password), "a b\\u0026");
-  EXPECT_EQ(escapeForContentType("text/xml", password), "a b&amp;");
-  EXPECT_EQ(escapeForContentType("application/xml", password), "a b&amp;");
-  EXPECT_EQ(escapeForContentType("text/plain", password), std::nullopt);
+  const auto escaped = [&](std::string_view contentType) -> std::optional<std::string> {
+    const ContentKind* kind = contentKindOf(contentType);
+    if (kind == nullptr) return std::nullopt;
+    return kind->escape(password);
+  };
+  EXPECT_EQ(escaped("application/x-www-form-urlencoded; charset=UTF-8"), "a+b%26");
+  EXPECT_EQ(escaped("multipart/form-data; boundary=x"), "a b&");
+  EXPECT_EQ(escaped("application/json"), "a b\\u0026");
+  EXPECT_EQ(escaped("text/xml"), "a b&amp;");
+  EXPECT_EQ(escaped("application/xml"), "a b&amp;");
+  EXPECT_EQ(escaped("text/plain"), std::nullopt);
 }
 
 }  // namespace
-}  // namespace icapd
+}  // namespace evaluation

@@ -8,7 +8,7 @@
 
 #include "test_values.hpp"
 
-namespace icapd {
+namespace evaluation {
 namespace {
 
 using test_values::kPlaceholder;
@@ -19,16 +19,16 @@ struct MatchCase {
   std::string body;
   std::string property;
   bool matches;
-  std::string recognisedType = "";  // the content type afterwards, when it is not the one given
+  std::string recognisedType = "";  // the content type the body is read as, when it is not the one given
 };
 
 void expectCases(const std::vector<MatchCase>& cases) {
   for (const auto& c : cases) {
-    model::WebServiceObject record;
-    record.LoginRequestPasswordProperty = c.property;
-    Matcher matcher(c.contentType, c.body, &record, kPlaceholder);
-    EXPECT_EQ(matcher.RandStringReallyMatches(), c.matches) << c.name;
-    EXPECT_EQ(matcher.ContentType(), c.recognisedType.empty() ? c.contentType : c.recognisedType) << c.name;
+    const ContentKind* kind = matchPlaceholder(c.contentType, c.body, c.property, kPlaceholder);
+    EXPECT_EQ(kind != nullptr, c.matches) << c.name;
+    if (kind != nullptr) {
+      EXPECT_EQ(kind, contentKindOf(c.recognisedType.empty() ? c.contentType : c.recognisedType)) << c.name;
+    }
   }
 }
 
@@ -125,4 +125,4 @@ TEST(XmlTable, ReadsAnElementTreeAsTables) {
 }
 
 }  // namespace
-}  // namespace icapd
+}  // namespace evaluation

@@ -4,7 +4,7 @@
 
 #include "evaluation/candidates.hpp"
 
-namespace icapd {
+namespace evaluation {
 namespace {
 
 model::WebServiceObject service(std::string randomKey, std::string hostname, std::string loginPageURL = "",
@@ -87,4 +87,4 @@ TEST(Candidates, KeepListOrderAndTheLaterRecordOfAPlaceholder) {
 }
 
 }  // namespace
-}  // namespace icapd
+}  // namespace evaluation

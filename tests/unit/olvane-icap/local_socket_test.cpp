@@ -28,8 +28,12 @@ class LocalSocket : public testing::Test {
   }
 
   LocalSocketServer server(const fs::path& path) {
-    return LocalSocketServer(io_, [](const DecodedRequest&) -> boost::asio::awaitable<std::string> { co_return ""; },
-                             path);
+    return LocalSocketServer(
+        io_,
+        [](const DecodedRequest&) -> boost::asio::awaitable<evaluation::Reply> {
+          co_return evaluation::kLeaveUnchanged;
+        },
+        path);
   }
 
   const fs::path dir_ = makeDirectory();

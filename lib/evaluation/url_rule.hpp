@@ -8,7 +8,7 @@
 
 #include "model/web_service_object.hpp"
 
-namespace icapd {
+namespace evaluation {
 
 // The prefix a record's requests begin with: "scheme://host" of LoginPageURL when it is
 // set and parses, else Hostname. Logs the parse failure.
@@ -19,4 +19,4 @@ std::string loginPrefix(const model::WebServiceObject& service);
 // An empty prefix matches nothing.
 bool matchesPrefix(std::string_view uri, std::string_view prefix);
 
-}  // namespace icapd
+}  // namespace evaluation

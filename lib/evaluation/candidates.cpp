@@ -2,7 +2,7 @@
 
 #include "evaluation/url_rule.hpp"
 
-namespace icapd {
+namespace evaluation {
 
 std::optional<Candidates> selectCandidates(std::string_view uri, const std::vector<model::WebServiceObject>& services) {
   Candidates candidates;
@@ -33,4 +33,4 @@ std::string getMatchingRandomString(std::string_view body, const std::vector<std
   return {};
 }
 
-}  // namespace icapd
+}  // namespace evaluation

@@ -1,12 +1,12 @@
 #pragma once
 // Escaping of a password for the body it is written into. Each function produces exactly
-// the bytes a server of that content type decodes back into the original password.
+// the bytes a server of that content type decodes back into the original password; the
+// table in content_kinds.cpp says which content type takes which.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace icapd {
+namespace evaluation {
 
 // Query-component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every
 // other byte becomes "%XX" with upper-case hexadecimal digits.
@@ -20,9 +20,7 @@ std::string jsonEscape(std::string_view text);
 // Replaces &, <, >, double quote and apostrophe by their predefined XML entities.
 std::string xmlEscapeChars(std::string_view text);
 
-// The password as it must be written into a body of the content type the matcher
-// recognised, or nullopt for a content type no escaping is known for. Multipart field
-// values are raw bytes that servers take literally, so they are inserted unescaped.
-std::optional<std::string> escapeForContentType(std::string_view contentType, std::string_view password);
+// The text unchanged: multipart field values are raw bytes that servers take literally.
+std::string literalValue(std::string_view text);
 
-}  // namespace icapd
+}  // namespace evaluation

@@ -1,4 +1,4 @@
-#include "evaluation/server_params.hpp"
+#include "evaluation/evaluation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,14 +9,14 @@
 
 #include "test_values.hpp"
 
-namespace icapd {
+namespace evaluation {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kSession = "c0ffee-42";
-constexpr const char* kService = "rdp-proxy:10.0.0.7";
 using test_values::kPlaceholder;
+using test_values::kService;
+using test_values::kSession;
 constexpr const char* kUri = "https://portal.example/login";
 
 // A control client that answers every resolution with the same result, after yielding
@@ -41,49 +41,45 @@ class FakeResolver : public icap::SessionResolver {
   common::Result<std::string> answer_;
 };
 
-class Parse : public ::testing::Test {
+class Evaluate : public ::testing::Test {
  protected:
   void SetUp() override {
-    model::WebServiceObject portal;
-    portal.RandomKey = kPlaceholder;
-    portal.Address = "https://portal.example/";
-    portal.LoginRequestPasswordProperty = "password";
-    cache.SetCredentials(kSession, {portal});
+    cache.SetCredentials(kSession, {test_values::portalRecord(kPlaceholder, "password")});
     cache.AddSession(kService, kSession);
   }
 
   std::shared_ptr<FakeResolver> connect(std::string serviceID, common::Result<std::string> answer) {
     auto client = std::make_shared<FakeResolver>(std::move(serviceID), std::move(answer));
-    params.addClient(client);
+    clients.addClient(client);
     return client;
   }
 
-  std::string run(const std::string& body, const std::string& contentType = "application/x-www-form-urlencoded",
+  Reply run(const std::string& body, const std::string& contentType = "application/x-www-form-urlencoded",
                   const std::string& userAgent = std::string("Mozilla/5.0 (X11) Session=") + kSession,
                   const std::string& uri = kUri) {
-    const std::map<std::string, std::string> headers = {
-        {"Transfer-Encoding", ""}, {"Content-Type", contentType}, {"User-Agent", userAgent}};
+    localframe::Request request{
+        uri, {{"Transfer-Encoding", ""}, {"Content-Type", contentType}, {"User-Agent", userAgent}}, body};
     asio::io_context io;
-    std::string result;
-    asio::co_spawn(io, params.parse(uri, headers, body), [&](std::exception_ptr error, std::string body) {
+    Reply result;
+    asio::co_spawn(io, evaluate(std::move(request), cache, clients), [&](std::exception_ptr error, Reply reply) {
       if (error) std::rethrow_exception(error);
-      result = std::move(body);
+      result = std::move(reply);
     });
     io.run();
     return result;
   }
 
   icap::CredCache cache;
-  IcapServerParams params{cache};
+  ClientRegistry clients;
 };
 
-TEST_F(Parse, ReplacesTheFirstTwoOccurrences) {
+TEST_F(Evaluate, ReplacesTheFirstTwoOccurrences) {
   const auto client = connect(kService, std::string("s3cret"));
   EXPECT_EQ(run("password=PH7q2x&confirm=PH7q2x&echo=PH7q2x"), "password=s3cret&confirm=s3cret&echo=PH7q2x");
   EXPECT_EQ(client->requests, (std::vector<std::pair<std::string, std::string>>{{kSession, kPlaceholder}}));
 }
 
-TEST_F(Parse, EscapesThePasswordForTheBody) {
+TEST_F(Evaluate, EscapesThePasswordForTheBody) {
   connect(kService, std::string("a b&<\"\xc3\xa9\xff"));
   struct Case {
     std::string contentType;
@@ -102,7 +98,7 @@ TEST_F(Parse, EscapesThePasswordForTheBody) {
   for (const auto& c : cases) EXPECT_EQ(run(c.body, c.contentType), c.expected) << c.contentType << " " << c.body;
 }
 
-TEST_F(Parse, LeavesTheBodyUnchanged) {
+TEST_F(Evaluate, LeavesTheBodyUnchanged) {
   const auto client = connect(kService, std::string("s3cret"));
   struct Case {
     const char* name;
@@ -119,40 +115,36 @@ TEST_F(Parse, LeavesTheBodyUnchanged) {
       {"no placeholder", "password=typed", agent},
       {"placeholder outside the password field", "user=PH7q2x", agent},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.body, "application/x-www-form-urlencoded", c.userAgent, c.uri), "") << c.name;
+  for (const auto& c : cases) EXPECT_EQ(run(c.body, "application/x-www-form-urlencoded", c.userAgent, c.uri), kLeaveUnchanged) << c.name;
   EXPECT_TRUE(client->requests.empty());
 }
 
-TEST_F(Parse, AsksOnlyTheClientOfTheAnnouncingInstance) {
+TEST_F(Evaluate, AsksOnlyTheClientOfTheAnnouncingInstance) {
   const auto other = connect("rdp-mitm:10.0.0.8", std::string("wrong"));
-  EXPECT_EQ(run("password=PH7q2x"), "") << "no client of the announcing instance";
+  EXPECT_EQ(run("password=PH7q2x"), kLeaveUnchanged) << "no client of the announcing instance";
 
   const auto announcing = connect(kService, std::string("s3cret"));
   EXPECT_EQ(run("password=PH7q2x"), "password=s3cret");
 
-  params.removeClient(announcing.get());
-  EXPECT_EQ(run("password=PH7q2x"), "");
+  clients.removeClient(announcing.get());
+  EXPECT_EQ(run("password=PH7q2x"), kLeaveUnchanged);
   EXPECT_TRUE(other->requests.empty());
   EXPECT_EQ(announcing->requests.size(), 1u);
 }
 
-TEST_F(Parse, ResolutionErrorLeavesTheBodyUnchanged) {
+TEST_F(Evaluate, ResolutionErrorLeavesTheBodyUnchanged) {
   const auto client = connect(kService, common::fail("Failed to resolve: {}", "timeout"));
-  EXPECT_EQ(run("password=PH7q2x"), "");
+  EXPECT_EQ(run("password=PH7q2x"), kLeaveUnchanged);
   EXPECT_EQ(client->requests.size(), 1u);
 }
 
-TEST_F(Parse, UsesTheFirstCandidateOfTheListThatTheBodyHolds) {
-  model::WebServiceObject first;
-  first.RandomKey = "FIRSTkey";
-  first.Address = "https://portal.example/";
-  model::WebServiceObject second = first;
-  second.RandomKey = "SECONDkey";
-  cache.SetCredentials(kSession, {first, second});
+TEST_F(Evaluate, UsesTheFirstCandidateOfTheListThatTheBodyHolds) {
+  using test_values::portalRecord;
+  cache.SetCredentials(kSession, {portalRecord("FIRSTkey", ""), portalRecord("SECONDkey", "")});
   const auto client = connect(kService, std::string("pw"));
   EXPECT_EQ(run("a=SECONDkey&b=FIRSTkey"), "a=SECONDkey&b=pw");
   EXPECT_EQ(client->requests, (std::vector<std::pair<std::string, std::string>>{{kSession, "FIRSTkey"}}));
 }
 
 }  // namespace
-}  // namespace icapd
+}  // namespace evaluation

@@ -17,7 +17,7 @@
 
 #include "common/result.hpp"
 
-namespace icapd {
+namespace evaluation {
 
 // How deep a reader of the tree looks, counting the document table as level 0. Tables
 // beyond it are left empty: building them would cost time for nothing.
@@ -30,4 +30,4 @@ struct XmlReach {
 common::Result<boost::json::object> readXmlTable(std::string_view body, const boost::json::storage_ptr& storage = {},
                                                  XmlReach reach = {});
 
-}  // namespace icapd
+}  // namespace evaluation

@@ -7,7 +7,7 @@
 
 #include "logging/logging.hpp"
 
-namespace icapd {
+namespace evaluation {
 
 std::string loginPrefix(const model::WebServiceObject& service) {
   if (service.LoginPageURL.empty()) return service.Hostname;
@@ -44,4 +44,4 @@ bool matchesPrefix(std::string_view uri, std::string_view prefix) {
   return endsAuthority(digits == std::string_view::npos ? std::string_view{} : rest.substr(digits));
 }
 
-}  // namespace icapd
+}  // namespace evaluation

@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 #include <pugixml.hpp>
 
-namespace icapd {
+namespace evaluation {
 
 namespace {
 
@@ -98,4 +98,4 @@ common::Result<boost::json::object> readXmlTable(std::string_view body, const bo
   return table;
 }
 
-}  // namespace icapd
+}  // namespace evaluation

@@ -10,7 +10,7 @@
 
 #include "model/web_service_object.hpp"
 
-namespace icapd {
+namespace evaluation {
 
 struct Candidates {
   // Placeholders in the order of the session's list; one may appear twice.
@@ -29,4 +29,4 @@ std::optional<Candidates> selectCandidates(std::string_view uri, const std::vect
 // An empty candidate occurs nowhere: it would otherwise "match" every body.
 std::string getMatchingRandomString(std::string_view body, const std::vector<std::string>& candidates);
 
-}  // namespace icapd
+}  // namespace evaluation

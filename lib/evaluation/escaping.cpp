@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace icapd {
+namespace evaluation {
 
 namespace {
 
@@ -124,12 +124,6 @@ std::string xmlEscapeChars(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> escapeForContentType(std::string_view contentType, std::string_view password) {
-  if (contentType.starts_with("application/x-www-form-urlencoded")) return queryEscape(password);
-  if (contentType.starts_with("multipart/form-data")) return std::string(password);
-  if (contentType.starts_with("application/json")) return jsonEscape(password);
-  if (contentType.starts_with("application/xml") || contentType.starts_with("text/xml")) return xmlEscapeChars(password);
-  return std::nullopt;
-}
+std::string literalValue(std::string_view text) { return std::string(text); }
 
-}  // namespace icapd
+}  // namespace evaluation

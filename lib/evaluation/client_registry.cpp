@@ -1,0 +1,25 @@
+#include "evaluation/client_registry.hpp"
+
+#include <algorithm>
+
+namespace evaluation {
+
+void ClientRegistry::addClient(std::shared_ptr<icap::SessionResolver> client) {
+  std::lock_guard lock(clientMutex);
+  clients.push_back(std::move(client));
+}
+
+void ClientRegistry::removeClient(const icap::SessionResolver* client) {
+  std::lock_guard lock(clientMutex);
+  const auto it = std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c.get() == client; });
+  if (it != clients.end()) clients.erase(it);
+}
+
+std::shared_ptr<icap::SessionResolver> ClientRegistry::findClient(const std::string& serviceID) const {
+  std::lock_guard lock(clientMutex);
+  const auto it =
+      std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c->GetServiceID() == serviceID; });
+  return it == clients.end() ? nullptr : *it;
+}
+
+}  // namespace evaluation

@@ -1,0 +1,70 @@
+#include "evaluation/decision.hpp"
+
+#include "evaluation/candidates.hpp"
+#include "evaluation/matcher.hpp"
+#include "logging/logging.hpp"
+
+namespace evaluation {
+
+namespace {
+
+using localframe::kBlankSessionMark;
+
+std::string_view headerValue(const std::map<std::string, std::string>& headers, const std::string& name) {
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string_view{} : std::string_view{it->second};
+}
+
+}  // namespace
+
+std::optional<std::string> sessionFromUserAgent(std::string_view userAgent) {
+  const size_t mark = userAgent.find(kBlankSessionMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  const std::string_view sessionID = userAgent.substr(mark + kBlankSessionMark.size());
+  if (sessionID.find(kBlankSessionMark) != std::string_view::npos) return std::nullopt;
+  return std::string(sessionID);
+}
+
+std::optional<Login> decide(const localframe::Request& request, const icap::CredCache& sessions,
+                            const ClientRegistry& clients) {
+  logging::Debugf("Parsing..");
+  std::optional<std::string> sessionID = sessionFromUserAgent(headerValue(request.headers, "User-Agent"));
+  if (!sessionID) {
+    logging::Debugf("Invalid session, rejecting");
+    return std::nullopt;
+  }
+  const auto [services, found] = sessions.GetCredentials(*sessionID);
+  if (!found) {
+    logging::Debugf("Unknown session, rejecting");
+    return std::nullopt;
+  }
+  const std::optional<Candidates> candidates = selectCandidates(request.uri, services);
+  if (!candidates) {
+    logging::Debugf("Skipping url {}", request.uri);
+    return std::nullopt;
+  }
+  if (candidates->keys.empty()) return std::nullopt;
+
+  std::string placeholder = getMatchingRandomString(request.body, candidates->keys);
+  if (placeholder.empty()) {
+    logging::Debugf("No match");
+    return std::nullopt;
+  }
+  logging::Debugf("Password match?");
+  std::shared_ptr<icap::SessionResolver> client = clients.findClient(sessions.GetServiceID(*sessionID));
+  if (!client) {
+    logging::Debugf("No match");
+    return std::nullopt;
+  }
+
+  const model::WebServiceObject& service = *candidates->records.at(placeholder);
+  const ContentKind* kind = matchPlaceholder(headerValue(request.headers, "Content-Type"), request.body,
+                                             service.LoginRequestPasswordProperty, placeholder);
+  if (kind == nullptr) {
+    logging::Debugf("..nevermind, no match");
+    return std::nullopt;
+  }
+  return Login{std::move(*sessionID), std::move(placeholder), kind, std::move(client)};
+}
+
+}  // namespace evaluation

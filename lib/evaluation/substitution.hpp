@@ -1,0 +1,25 @@
+#pragma once
+// The second half of evaluating a request: asks the announcing instance for the password,
+// escapes it for the body's content kind and puts it in place of the placeholder.
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "evaluation/decision.hpp"
+#include "evaluation/reply.hpp"
+
+namespace evaluation {
+
+// The body with the password in place of the login's placeholder; unchanged when the
+// password cannot be resolved. Arguments by value: the coroutine outlives its caller's
+// temporaries while the instance answers.
+boost::asio::awaitable<Reply> substitute(Login login, std::string body);
+
+// body with the first `count` occurrences of placeholder, scanning from the start,
+// replaced by replacement.
+std::string replaceFirst(std::string_view body, std::string_view placeholder, std::string_view replacement,
+                         int count);
+
+}  // namespace evaluation
