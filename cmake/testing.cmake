@@ -16,7 +16,7 @@ endfunction()
 function(olvane_add_real_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} olvane_testkit GTest::gtest GTest::gmock GTest::gtest_main olvane_warnings)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main olvane_warnings)
   target_compile_definitions(${name} PRIVATE
     OLVANE_BINARY_DIR="${CMAKE_BINARY_DIR}" OLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} RUN_SERIAL TRUE DISCOVERY_TIMEOUT 30)

@@ -15,7 +15,8 @@ clients=${3:-8}
 every=${4:-10}
 warmup=${WARMUP:-50000}
 limit_kib=${RSS_GROWTH_LIMIT_KIB:-1024}
-source "$here/../lib/stack.sh"
+# shellcheck source=../../scripts/lib/olvane.sh
+source "$here/../../scripts/lib/olvane.sh"
 in_private_namespace "$@"
 
 start_connected_stack soak daemon.log
@@ -24,7 +25,6 @@ write_frames "$work"
 client="$build/bench/local_socket/bench_exchange_client"
 sock=/opt/olvane/sockets/socket
 mix=("$work/other.frame:$work/other.reply:$((every - 1))" "$work/login.frame:$work/login.reply:1")
-field() { sed -E "s/^[^}]*\"$1\": ([0-9.]+).*/\1/" <<<"$2"; }
 
 "$client" "$sock" "$warmup" "$clients" "${mix[@]}" >"$work/warmup.json" ||
   { echo "SOAK FAILED: the warm-up had failures: $(cat "$work/warmup.json")" >&2; exit 1; }
@@ -33,7 +33,7 @@ warm_kib=$(rss_kib "$daemon_pid")
 # One RSS sample a second while the run lasts.
 ( while kill -0 "$daemon_pid" 2>/dev/null; do echo "$(rss_kib "$daemon_pid")"; sleep 1; done ) >"$work/rss" &
 sampler_pid=$!
-extra_pids+=("$sampler_pid")
+track "$sampler_pid"
 started=$(date +%s)
 status=0
 "$client" "$sock" "$total" "$clients" "${mix[@]}" >"$work/run.json" 2>"$work/run.err" || status=$?

@@ -53,57 +53,38 @@ if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
   exit "$status"
 fi
 
+# shellcheck source=../../scripts/lib/olvane.sh
+source "$repo/scripts/lib/olvane.sh"
 work=$(mktemp -d /tmp/olvane-bench-XXXXXX)
 chmod 0711 "$work"  # Squid, as proxy, writes its logs below it
-pids=()
-cleanup() {
-  local pid left
-  trap '' INT TERM
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    left=0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
-    ((left)) || break
-    sleep 0.1
-  done
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  umount /opt/olvane 2>/dev/null || true
-  rm -rf "$work"
-}
-# Processes that are done leave the list, so that a pid used again is never signalled.
-untrack() { local p keep=(); for p in "${pids[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done; pids=("${keep[@]}"); }
-trap cleanup EXIT
+trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-wait_socket() { for _ in $(seq 200); do [[ -S $1 ]] && return 0; sleep 0.05; done; return 1; }
 
 # /opt/olvane as installed: the socket directory open to the proxy's group. The Squids that
 # must not reach the daemon see their own directory at /opt/olvane/sockets instead.
 for d in olvane olvane/sockets sockets-none sockets-hold; do mkdir -p "$work/$d"; done
-mkdir -p "$work/olvane/etc"
 # One service enabled whose platform is unreachable: the daemon answers NOPE throughout.
-printf 'olvane_rdp_proxy_enabled = true\nolvane_instance_rdp_proxy_endpoint = "wss://127.0.0.1:9/rdp-proxy"\n[shared]\n' \
-  >"$work/olvane/etc/web-proxy-config.toml"
+write_unreachable_settings "$work/olvane"
 for d in olvane olvane/sockets sockets-none sockets-hold; do
   chown root:proxy "$work/$d"
   chmod 0750 "$work/$d"
 done
-mount --bind "$work/olvane" /opt/olvane
+mount_root "$work/olvane"
 
 # The daemon and the stub run with the group proxy, so Squid's user may use their sockets.
 setpriv --regid proxy --clear-groups "$build/tools/olvane-icap/olvane-icap" -run 2>"$work/daemon.log" &
 daemon_pid=$!
-pids+=("$daemon_pid")
+track "$daemon_pid"
 wait_socket /opt/olvane/sockets/socket || { echo "daemon did not start" >&2; cat "$work/daemon.log" >&2; exit 1; }
 
 touch "$work/hold.log"
 setpriv --regid proxy --clear-groups "$py" "$here/hold_daemon.py" "$work/sockets-hold/socket" \
   "$hold_marker" "$hold_seconds" "$work/hold.log" 2>"$work/hold.stderr" &
-pids+=($!)
+track $!
 wait_socket "$work/sockets-hold/socket" || { echo "hold_daemon.py did not start" >&2; cat "$work/hold.stderr" >&2; exit 1; }
 
 origin_port=$(free_port)
@@ -125,7 +106,7 @@ http {
 CONF
 nginx -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
 nginx_pid=$!
-pids+=("$nginx_pid")
+track "$nginx_pid"
 # A port taken between choosing and binding makes nginx exit; what answers then is not ours.
 wait_port "$origin_port" && kill -0 "$nginx_pid" 2>/dev/null ||
   { echo "nginx did not start" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
@@ -164,15 +145,11 @@ launch_squid() {  # name, adaptation (plain/null/relay), socket directory the mo
       relay) relay_conf ;;
     esac
   } >"$dir/squid.conf"
-  if [[ -n $sockets ]]; then
-    # exec all the way down: the pid recorded is Squid's own.
-    unshare --mount --propagation private sh -c 'mount --bind "$0" /opt/olvane/sockets && exec "$@"' \
-      "$sockets" squid -N -f "$dir/squid.conf" >/dev/null 2>"$dir/stderr" &
-  else
-    squid -N -f "$dir/squid.conf" >/dev/null 2>"$dir/stderr" &
-  fi
+  private_mount=()
+  [[ -z $sockets ]] || set_private_mount "$sockets" /opt/olvane/sockets
+  "${private_mount[@]}" squid -N -f "$dir/squid.conf" >/dev/null 2>"$dir/stderr" &
   squid_pid[$name]=$!
-  pids+=($!)
+  track $!
   squid_port[$name]=$port
 }
 wait_squid() {  # name; the port must be Squid's own, not whatever took it meanwhile
@@ -243,7 +220,7 @@ run_wrk() {  # squid-name lua-script connections seconds [wrk options...]
   wrk -t1 -c"$conns" -d"${seconds}s" "$@" -s "$work/$script" "http://127.0.0.1:${squid_port[$name]}/" \
     >"$work/wrk.out" 2>&1 &
   pid=$!
-  pids+=("$pid")
+  track "$pid"
   wait "$pid" || { echo "wrk failed:" >&2; cat "$work/wrk.out" >&2; exit 1; }
   untrack "$pid"
   requests=$(awk '/requests in/ {print $1}' "$work/wrk.out")
@@ -294,7 +271,7 @@ measure_latency() {  # held (0/1) round
     "$py" "$here/held_logins.py" "${squid_port[hold]}" "http://127.0.0.1:$origin_port/login" \
       "$hold_marker" "$duration" >"$work/holder.out" 2>"$work/holder.err" &
     holder=$!
-    pids+=("$holder")
+    track "$holder"
     for _ in $(seq 100); do (($(held_count) > before)) && break; sleep 0.05; done
     (($(held_count) > before)) || { echo "no login reached the stub" >&2; cat "$work/holder.err" >&2; exit 1; }
   fi

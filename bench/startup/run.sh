@@ -12,17 +12,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 starts=${2:-7}
-source "$here/../lib/stack.sh"
+# shellcheck source=../../scripts/lib/olvane.sh
+source "$here/../../scripts/lib/olvane.sh"
 in_private_namespace "$@"
 
 # Enrol once: the announcement succeeds only after the certificate was issued.
 start_connected_stack startup enrol.log
-kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=
+kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; untrack "$daemon_pid"; daemon_pid=
 
 timer="$build/bench/startup/bench_time_to_listen"
 sock=/opt/olvane/sockets/socket
 daemon="$build/tools/olvane-icap/olvane-icap"
-field() { sed -E "s/.*\"$1\": ([0-9.]+).*/\1/" <<<"$2"; }
 export NERIN_LOG_LEVEL=WARNING
 
 stored=$("$timer" "$sock" "$starts" "$daemon" -run 2>"$work/stored.log")

@@ -10,7 +10,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 n=${2:-10000}
-source "$here/../lib/stack.sh"
+# shellcheck source=../../scripts/lib/olvane.sh
+source "$here/../../scripts/lib/olvane.sh"
 in_private_namespace "$@"
 
 start_connected_stack subst daemon.log
@@ -18,7 +19,6 @@ write_frames "$work"
 
 client="$build/bench/local_socket/bench_exchange_client"
 sock=/opt/olvane/sockets/socket
-field() { sed -E "s/^[^}]*\"$1\": ([0-9.]+).*/\1/" <<<"$2"; }
 failed=0
 row() {  # clients label mix-entry
   local out

@@ -65,7 +65,7 @@ TEST_F(SquidRelay, SubstitutionsInARowKeepUpstreamConnectionsInStep) {
     }
   }
   EXPECT_GT(reused, 0) << "Squid opened a new upstream connection for every request";
-  EXPECT_EQ(daemon.frames().size(), 60u);  // every POST, none of the GETs
+  EXPECT_EQ(daemon.requests().size(), 60u);  // every POST, none of the GETs
   EXPECT_EQ(originStrays(), "");
 }
 
@@ -79,7 +79,7 @@ TEST_F(SquidRelay, LoginWrittenInThreePiecesReachesTheDaemonAsOneFrame) {
   const auto reply = sendRaw(squidPort_, post.inPieces(3), 200ms);
 
   EXPECT_EQ(originBody(reply), substituted(login));
-  const auto frames = daemon.frames();
+  const auto frames = daemon.requests();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].body, login);
   EXPECT_EQ(frames[0].headers.at("Content-Type"), "application/json");
@@ -114,7 +114,7 @@ TEST_F(SquidRelay, OnlyBodiesWithinTheWindowReachTheDaemonWholeAndOnce) {
 
     const auto reply = sendRaw(squidPort_, post.inPieces(c.pieces), 100ms);
 
-    const auto frames = daemon.framesFor(originUrl(path));
+    const auto frames = daemon.requestsFor(originUrl(path));
     const std::string received = originBody(reply);
     if (c.forTheDaemon) {
       EXPECT_TRUE(received == substituted(body)) << received.substr(0, 200);
@@ -174,7 +174,7 @@ TEST_F(SquidRelayShortBound, UnansweredExchangeEndsAtTheConfiguredBound) {
   ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(originBody(held.get()), heldLogin);
   EXPECT_TRUE(squid_->waitForErr("\nLocal socket exchange timed out", 5s)) << squid_->err();
-  EXPECT_EQ(daemon.frames().size(), 1u);
+  EXPECT_EQ(daemon.requests().size(), 1u);
 }
 
 // Clients that go away while their exchanges are held: the replies come back for
@@ -191,7 +191,7 @@ TEST_F(SquidRelay, ClientHangingUpDuringItsExchangeLeavesSquidServing) {
   for (auto& client : clients) client->hangUp();
   // Squid logs each transaction as it ends: aborted, before any reply has come back.
   const auto abortedLogged = [&] {
-    const std::string log = testkit::readFile(runDir_ / "access.log");
+    const std::string log = support::readFile(runDir_ / "access.log");
     std::size_t count = 0;
     for (auto at = log.find("_ABORTED"); at != std::string::npos; at = log.find("_ABORTED", at + 1))
       ++count;
@@ -200,7 +200,7 @@ TEST_F(SquidRelay, ClientHangingUpDuringItsExchangeLeavesSquidServing) {
   for (const auto deadline = std::chrono::steady_clock::now() + 5s;
        abortedLogged() < 3 && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(abortedLogged(), 3u) << testkit::readFile(runDir_ / "access.log");
+  EXPECT_EQ(abortedLogged(), 3u) << support::readFile(runDir_ / "access.log");
   EXPECT_EQ(daemon.held(), 3u);
 
   daemon.release();

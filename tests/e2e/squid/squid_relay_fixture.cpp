@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +70,7 @@ bool acceptsConnections(std::uint16_t port, std::chrono::milliseconds timeout) {
 // Squid configured from the packaged snippet, with the module from this build.
 std::string squidConfig(std::uint16_t port, const fs::path& runDir,
                         const std::string& serviceOptions) {
-  std::string snippet = testkit::readFile(sourceDir / "packaging/squid/squid-olvane.conf");
+  std::string snippet = support::readFile(sourceDir / "packaging/squid/squid-olvane.conf");
   snippet = std::regex_replace(snippet, std::regex(R"(loadable_modules \S+)"),
                                "loadable_modules " + relayModule);
   if (!serviceOptions.empty())
@@ -143,108 +142,47 @@ Upstream parseEcho(const std::string& echo) {
 
 // ---- StubDaemon ----
 
-StubDaemon::StubDaemon(const fs::path& socket, std::optional<Hold> hold)
-    : path_(socket), hold_(std::move(hold)) {
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0)
-    throw std::runtime_error("stub daemon cannot listen on " + socket.string());
+namespace {
+
+std::optional<Frame> decoded(const std::string& bytes) { return localframe::decode(bytes, anyBody).request(); }
+
+std::string stubReply(const std::string& bytes) {
+  const auto frame = decoded(bytes);
+  if (frame && frame->body.find(marker) != std::string::npos) return substituted(frame->body);
+  return std::string(localframe::kNopeReply);
+}
+
+std::optional<support::FakeDaemon::Hold> holdOf(const std::optional<Hold>& hold) {
+  if (!hold) return std::nullopt;
+  return support::FakeDaemon::Hold{
+      .applies =
+          [mark = hold->marker](const std::string& bytes) {
+            const auto frame = decoded(bytes);
+            return frame && frame->body.find(mark) != std::string::npos;
+          },
+      .duration = hold->duration,
+      .answer = hold->answer};
+}
+
+}  // namespace
+
+StubDaemon::StubDaemon(const fs::path& socket, std::optional<squid_e2e::Hold> hold)
+    : FakeDaemon(socket, stubReply, holdOf(hold)) {
   shareWithProxy(socket, 0770);
-  thread_ = std::thread([this] { serve(); });
 }
 
-StubDaemon::~StubDaemon() {
-  ::shutdown(listener_, SHUT_RDWR);
-  thread_.join();
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    // A peer that never finishes its frame must not keep a connection thread reading.
-    for (const int conn : open_) ::shutdown(conn, SHUT_RDWR);
-  }
-  changed_.notify_all();
-  for (auto& connection : connections_) connection.join();
-  ::close(listener_);
-  ::unlink(path_.c_str());
+std::vector<Frame> StubDaemon::requests() const {
+  std::vector<Frame> all;
+  for (const auto& bytes : frames())
+    if (auto frame = decoded(bytes)) all.push_back(std::move(*frame));
+  return all;
 }
 
-std::vector<Frame> StubDaemon::frames() const {
-  std::lock_guard lock(mutex_);
-  return frames_;
-}
-
-std::vector<Frame> StubDaemon::framesFor(const std::string& uri) const {
+std::vector<Frame> StubDaemon::requestsFor(const std::string& uri) const {
   std::vector<Frame> matching;
-  for (auto& frame : frames())
+  for (auto& frame : requests())
     if (frame.uri == uri) matching.push_back(std::move(frame));
   return matching;
-}
-
-std::size_t StubDaemon::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
-
-bool StubDaemon::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return held_ >= count; });
-}
-
-bool StubDaemon::waitUntilNoneHeld(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return held_ == 0; });
-}
-
-void StubDaemon::release() {
-  {
-    std::lock_guard lock(mutex_);
-    ++releases_;
-  }
-  changed_.notify_all();
-}
-
-void StubDaemon::serve() {
-  while (true) {
-    const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    std::lock_guard lock(mutex_);
-    open_.insert(conn);
-    connections_.emplace_back([this, conn] { answer(conn); });
-  }
-}
-
-void StubDaemon::answer(int conn) {
-  std::string bytes;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(conn, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
-
-  std::string reply(localframe::kNopeReply);
-  bool answering = true, holding = false;
-  std::unique_lock lock(mutex_);
-  if (const auto frame = localframe::decode(bytes, anyBody).request()) {
-    frames_.push_back(*frame);
-    if (frame->body.find(marker) != std::string::npos) reply = substituted(frame->body);
-    if (hold_ && frame->body.find(hold_->marker) != std::string::npos) {
-      holding = true;
-      ++held_;
-      changed_.notify_all();
-      const unsigned releases = releases_;
-      changed_.wait_for(lock, hold_->duration, [&] { return stopping_ || releases_ != releases; });
-      answering = hold_->answer;
-    }
-  }
-  lock.unlock();
-  if (answering) ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-  lock.lock();
-  // Counted as held until the reply is out, so that a test can wait for it to have left.
-  if (holding) --held_;
-  open_.erase(conn);
-  ::close(conn);
-  changed_.notify_all();
 }
 
 // ---- Raw HTTP client ----
@@ -381,17 +319,17 @@ void SquidRelay::SetUp() {
   runDir_ = dir;
   ASSERT_EQ(::chown(runDir_.c_str(), proxyUid(), proxyGroup()), 0);
 
-  origin_ = std::make_unique<testkit::Process>(std::vector<std::string>{
+  origin_ = std::make_unique<support::Process>(std::vector<std::string>{
       "python3", (sourceDir / "tests/e2e/squid/echo_origin.py").string()});
   originPort_ = waitForOriginPort();
   ASSERT_NE(originPort_, 0) << origin_->err();
 
   squidPort_ = freeLoopbackPort();
   std::ofstream(runDir_ / "squid.conf") << squidConfig(squidPort_, runDir_, serviceOptions());
-  squid_ = std::make_unique<testkit::Process>(
+  squid_ = std::make_unique<support::Process>(
       root_.wrap({"squid", "-N", "-f", (runDir_ / "squid.conf").string()}));
   ASSERT_TRUE(acceptsConnections(squidPort_, 30s))
-      << squid_->err() << testkit::readFile(runDir_ / "cache.log");
+      << squid_->err() << support::readFile(runDir_ / "cache.log");
 }
 
 void SquidRelay::TearDown() {
@@ -408,7 +346,7 @@ void SquidRelay::TearDown() {
 Upstream SquidRelay::post(const std::string& body) {
   const fs::path bodyFile = runDir_ / "body";
   std::ofstream(bodyFile, std::ios::binary) << body;
-  const auto result = testkit::run(
+  const auto result = support::run(
       {"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(squidPort_),
        "-A", browserAgent, "-H", "Content-Type: " + formType, "-H", "Expect:", "--data-binary",
        "@" + bodyFile.string(), loginUrl()});

@@ -1,28 +1,29 @@
 #pragma once
 // Debian's Squid loading the built ecap_relay.so, with a loopback origin that echoes what
 // it received and a daemon on /opt/olvane/sockets/socket. Squid and the daemon share a
-// private /opt/olvane (testkit::OlvaneRoot); Squid runs as its effective user "proxy", so
+// private /opt/olvane (support::OlvaneRoot); Squid runs as its effective user "proxy", so
 // the socket and its directories belong to the group proxy, as in production.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "localframe/localframe.hpp"
-#include "testkit.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/local_socket.hpp"
+#include "support/files.hpp"
+#include "support/olvane_root.hpp"
+#include "support/process.hpp"
 
 namespace squid_e2e {
 
@@ -66,39 +67,14 @@ struct Hold {
 };
 
 // The daemon's part, played by the test: replaces the marker, otherwise answers "NOPE".
-// Each connection is served on its own thread, so a held reply holds back no other.
-class StubDaemon {
+// The socket belongs to the group proxy, so that Squid's user may connect.
+class StubDaemon : public support::FakeDaemon {
  public:
-  explicit StubDaemon(const fs::path& socket, std::optional<Hold> hold = std::nullopt);
-  ~StubDaemon();
-  StubDaemon(const StubDaemon&) = delete;
-  StubDaemon& operator=(const StubDaemon&) = delete;
+  explicit StubDaemon(const fs::path& socket, std::optional<squid_e2e::Hold> hold = std::nullopt);
 
-  std::vector<Frame> frames() const;
-  std::vector<Frame> framesFor(const std::string& uri) const;
-  // Replies being held back right now.
-  std::size_t held() const;
-  bool waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const;
-  bool waitUntilNoneHeld(std::chrono::milliseconds timeout) const;
-  // Ends every hold in progress.
-  void release();
-
- private:
-  void serve();
-  void answer(int conn);
-
-  fs::path path_;
-  std::optional<Hold> hold_;
-  int listener_ = -1;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Frame> frames_;
-  std::set<int> open_;
-  std::size_t held_ = 0;
-  unsigned releases_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> connections_;
-  std::thread thread_;
+  // The frames received that decode, in the order they came.
+  std::vector<Frame> requests() const;
+  std::vector<Frame> requestsFor(const std::string& uri) const;
 };
 
 // A response as the client reads it.
@@ -174,9 +150,9 @@ class SquidRelay : public ::testing::Test {
   static uid_t proxyUid();
   std::uint16_t waitForOriginPort();
 
-  testkit::OlvaneRoot root_;
+  support::OlvaneRoot root_;
   fs::path runDir_;
-  std::unique_ptr<testkit::Process> origin_, squid_;
+  std::unique_ptr<support::Process> origin_, squid_;
   std::uint16_t originPort_ = 0, squidPort_ = 0;
 };
 

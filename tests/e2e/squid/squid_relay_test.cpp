@@ -27,7 +27,7 @@ TEST_F(SquidRelay, DaemonReplacementReachesTheOriginWithItsLength) {
   EXPECT_TRUE(upstream.header("X-Ecap").value_or("").starts_with("ecap://"))
       << upstream.header("X-Ecap").value_or("(none)");
 
-  const auto frames = daemon.frames();
+  const auto frames = daemon.requests();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].uri, loginUrl());
   EXPECT_EQ(frames[0].headers.at("User-Agent"), browserAgent);  // session mark kept for the daemon
@@ -49,7 +49,7 @@ TEST_F(SquidRelay, LargeUploadSkipsTheDaemonAndArrivesIntact) {
 
   EXPECT_TRUE(upstream.body == upload) << "upstream body of " << upstream.body.size() << " bytes";
   EXPECT_EQ(upstream.header("Content-Length"), "16384");
-  EXPECT_EQ(daemon.frames().size(), 0u);
+  EXPECT_EQ(daemon.requests().size(), 0u);
 }
 
 TEST_F(SquidRelay, WithoutTheDaemonTheBodyPassesUnchanged) {
@@ -67,11 +67,11 @@ TEST_F(SquidRelay, WithoutTheDaemonTheBodyPassesUnchanged) {
 TEST_F(SquidRelay, RealDaemonAnswersNopeAndTheBodyPassesUnchanged) {
   const fs::path daemonBinary = binaryDir / "tools/olvane-icap/olvane-icap";
   if (!fs::exists(daemonBinary)) GTEST_SKIP() << "olvane-icap is not built";
-  root_.writeSettings(std::string(testkit::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
-  testkit::Process daemon(
+  root_.writeSettings(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
+  support::Process daemon(
       root_.wrap({"setpriv", "--regid", "proxy", "--clear-groups", daemonBinary.string(), "-run"}),
       {"NERIN_LOG_LEVEL=DEBUG"});
-  ASSERT_TRUE(testkit::waitForPath(root_.socketPath())) << daemon.err();
+  ASSERT_TRUE(support::waitForPath(root_.socketPath())) << daemon.err();
 
   const Upstream upstream = post(loginForm);
 
@@ -89,13 +89,13 @@ TEST_F(SquidRelay, RealDaemonAnswersNopeAndTheBodyPassesUnchanged) {
 TEST_F(SquidRelay, DaemonKilledAndRestartedWhileTrafficFlows) {
   const fs::path daemonBinary = binaryDir / "tools/olvane-icap/olvane-icap";
   if (!fs::exists(daemonBinary)) GTEST_SKIP() << "olvane-icap is not built";
-  root_.writeSettings(std::string(testkit::kUnreachablePlatform));
+  root_.writeSettings(std::string(support::kUnreachablePlatform));
   const auto startDaemon = [&] {
-    return std::make_unique<testkit::Process>(
+    return std::make_unique<support::Process>(
         root_.wrap({"setpriv", "--regid", "proxy", "--clear-groups", daemonBinary.string(), "-run"}));
   };
   auto daemon = startDaemon();
-  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  ASSERT_TRUE(support::waitForListening(root_.socketPath())) << daemon->err();
 
   std::atomic<bool> stop = false;
   struct Outcome {
@@ -107,7 +107,7 @@ TEST_F(SquidRelay, DaemonKilledAndRestartedWhileTrafficFlows) {
     const fs::path bodyFile = runDir_ / "traffic-body";
     std::ofstream(bodyFile, std::ios::binary) << loginForm;
     while (!stop) {
-      const auto result = testkit::run(
+      const auto result = support::run(
           {"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(squidPort_), "-A",
            browserAgent, "-H", "Content-Type: application/x-www-form-urlencoded", "-H", "Expect:",
            "--data-binary", "@" + bodyFile.string(), loginUrl()});
@@ -122,7 +122,7 @@ TEST_F(SquidRelay, DaemonKilledAndRestartedWhileTrafficFlows) {
   EXPECT_TRUE(fs::exists(root_.socketPath())) << "a killed daemon leaves its socket file";
   std::this_thread::sleep_for(1s);
   daemon = startDaemon();
-  EXPECT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  EXPECT_TRUE(support::waitForListening(root_.socketPath())) << daemon->err();
   std::this_thread::sleep_for(1s);
   stop = true;
 

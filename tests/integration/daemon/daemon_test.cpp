@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "localframe/localframe.hpp"
-#include "testkit.hpp"
+#include "support/local_socket.hpp"
+#include "support/olvane_root.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -27,10 +29,10 @@ const std::string kMissing =
     "File /opt/olvane/etc/web-proxy-config.toml is missing.\nPlease download the config file from Olvane admin UI\n";
 
 // Runs the daemon with an empty /opt/olvane (no settings file).
-testkit::RunResult runWithoutSettings(std::vector<std::string> args) {
-  testkit::OlvaneRoot root;
+support::RunResult runWithoutSettings(std::vector<std::string> args) {
+  support::OlvaneRoot root;
   args.insert(args.begin(), kDaemon);
-  return testkit::run(root.wrap(args));
+  return support::run(root.wrap(args));
 }
 
 TEST(CommandLineDecisions, WithoutSettingsFile) {
@@ -84,18 +86,18 @@ class RunningDaemon : public testing::Test {
     root_.writeSettings(settings);
     // A stale socket file from an earlier run must not stop the start.
     std::ofstream(root_.socketPath()) << "stale";
-    daemon_ = std::make_unique<testkit::Process>(root_.wrap({kDaemon, "-run"}), env);
+    daemon_ = std::make_unique<support::Process>(root_.wrap({kDaemon, "-run"}), env);
     // Wait until the socket accepts connections: whether "Listening" reaches standard
     // error depends on the level and the routing under test.
-    ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon_->err();
+    ASSERT_TRUE(support::waitForListening(root_.socketPath())) << daemon_->err();
   }
 
-  testkit::OlvaneRoot root_;
-  std::unique_ptr<testkit::Process> daemon_;
+  support::OlvaneRoot root_;
+  std::unique_ptr<support::Process> daemon_;
 };
 
 TEST_F(RunningDaemon, AnswersFramesAndStopsCleanlyOnSigterm) {
-  start(std::string(testkit::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
+  start(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
 
   struct stat st{};
   ASSERT_EQ(::stat(root_.socketPath().c_str(), &st), 0);
@@ -106,9 +108,9 @@ TEST_F(RunningDaemon, AnswersFramesAndStopsCleanlyOnSigterm) {
                                          {"", "application/x-www-form-urlencoded", "Mozilla Session=abc"},
                                          "user=a&password=b")
                           .value();
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), frame), "NOPE");
+  EXPECT_EQ(support::exchange(root_.socketPath(), frame), "NOPE");
   // A frame cut inside the header records gets no reply at all.
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), frame.substr(0, 30)), "");
+  EXPECT_EQ(support::exchange(root_.socketPath(), frame.substr(0, 30)), "");
 
   daemon_->signal(SIGTERM);
   auto status = daemon_->wait();
@@ -122,7 +124,7 @@ TEST_F(RunningDaemon, AnswersFramesAndStopsCleanlyOnSigterm) {
 TEST_F(RunningDaemon, LogRoutingFollowsSettings) {
   // Without send_regular_events_to_stdout, levelled lines stop once the settings are loaded;
   // the plain logger's lines (socket set-up, signals) still appear.
-  start(std::string(testkit::kUnreachablePlatform) + "API_CA_CRT = \"x\"\n", {"NERIN_LOG_LEVEL=DEBUG", "NERIN_TRACE=10"});
+  start(std::string(support::kUnreachablePlatform) + "API_CA_CRT = \"x\"\n", {"NERIN_LOG_LEVEL=DEBUG", "NERIN_TRACE=10"});
   daemon_->signal(SIGINT);
   ASSERT_TRUE(daemon_->wait().has_value());
   std::string err = daemon_->err();
@@ -133,18 +135,18 @@ TEST_F(RunningDaemon, LogRoutingFollowsSettings) {
 }
 
 TEST_F(RunningDaemon, LowerCaseLevelNameLeavesWarning) {
-  start(std::string(testkit::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n", {"NERIN_LOG_LEVEL=info"});
+  start(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n", {"NERIN_LOG_LEVEL=info"});
   // An empty body is reported at INFO (suppressed), an oversized one at ERROR (shown).
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), localframe::encode("/", {"", "", ""}, "").value()), "NOPE");
+  EXPECT_EQ(support::exchange(root_.socketPath(), localframe::encode("/", {"", "", ""}, "").value()), "NOPE");
   std::string frame = localframe::encode("/", {"", "", ""}, std::string(16385, 'x')).value();
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), frame), "NOPE");
+  EXPECT_EQ(support::exchange(root_.socketPath(), frame), "NOPE");
   ASSERT_TRUE(daemon_->waitForErr("[ERROR] Chunk too large, ignoring"));
   EXPECT_EQ(daemon_->err().find("No body, ignoring"), std::string::npos);
   EXPECT_EQ(daemon_->err().find("Starting Olvane Web Proxy.."), std::string::npos);
 }
 
 TEST_F(RunningDaemon, ServesConnectionsConcurrently) {
-  start(std::string(testkit::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
+  start(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
   // A peer that connects and never finishes its frame must not hold up others.
   int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -152,24 +154,24 @@ TEST_F(RunningDaemon, ServesConnectionsConcurrently) {
   std::strncpy(addr.sun_path, root_.socketPath().c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string frame = localframe::encode("/", {"", "", ""}, "x").value();
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), frame), "NOPE");
+  EXPECT_EQ(support::exchange(root_.socketPath(), frame), "NOPE");
   ::close(idle);
 }
 
 TEST(DaemonStartFailures, UnreadableSettingsAndMissingSocketDirectory) {
   {
-    testkit::OlvaneRoot root;
+    support::OlvaneRoot root;
     root.writeSettings("a = = 1");
-    auto result = testkit::run(root.wrap({kDaemon, "-run"}));
+    auto result = support::run(root.wrap({kDaemon, "-run"}));
     EXPECT_EQ(result.status.code, 1);
     EXPECT_NE(result.err.find("*** FATAL ERROR While parsing config"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("Server stopped ***"), std::string::npos) << result.err;
   }
   {
-    testkit::OlvaneRoot root;
-    root.writeSettings(testkit::kUnreachablePlatform);
+    support::OlvaneRoot root;
+    root.writeSettings(support::kUnreachablePlatform);
     std::filesystem::remove_all(root.dir() / "sockets");
-    auto result = testkit::run(root.wrap({kDaemon, "-run"}));
+    auto result = support::run(root.wrap({kDaemon, "-run"}));
     EXPECT_EQ(result.status.code, 1);
     EXPECT_NE(result.err.find("Listen error:listen unix /opt/olvane/sockets/socket"), std::string::npos)
         << result.err;
@@ -181,7 +183,7 @@ TEST(DaemonStartFailures, UnreadableSettingsAndMissingSocketDirectory) {
 namespace {
 
 TEST_F(RunningDaemon, SurvivesAFloodOfMalformedFrames) {
-  start(std::string(testkit::kUnreachablePlatform));
+  start(std::string(support::kUnreachablePlatform));
   const std::string valid = localframe::encode("http://example.test/login",
                                                {"", "application/x-www-form-urlencoded", "Mozilla Session=abc"},
                                                "user=a&password=b")
@@ -197,10 +199,10 @@ TEST_F(RunningDaemon, SurvivesAFloodOfMalformedFrames) {
       frame.assign(random() % 300, '\0');
       for (char& c : frame) c = char(random());
     }
-    const auto reply = testkit::exchange(root_.socketPath(), frame);
+    const auto reply = support::exchange(root_.socketPath(), frame);
     ASSERT_TRUE(reply.has_value()) << "daemon stopped serving at frame " << i << ": " << daemon_->err();
   }
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), valid), "NOPE");
+  EXPECT_EQ(support::exchange(root_.socketPath(), valid), "NOPE");
   EXPECT_FALSE(daemon_->wait(std::chrono::milliseconds(0)).has_value()) << daemon_->err();
 }
 

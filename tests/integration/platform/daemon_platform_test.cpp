@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "localframe/localframe.hpp"
-#include "sim_process.hpp"
-#include "testkit.hpp"
+#include "support/local_socket.hpp"
+#include "support/olvane_root.hpp"
+#include "support/process.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace {
 
@@ -65,7 +67,7 @@ class SyslogSink {
   int port_ = 0;
 };
 
-std::string settingsFor(const sim::SimProcess& platform, const SettingsChoice& choice) {
+std::string settingsFor(const support::SimProcess& platform, const SettingsChoice& choice) {
   return "API_CA_CRT = \"\"\"\n" + platform.caPem() + "\"\"\"\n" +
          "auth_credentials_client_id = \"sim-client\"\n"
          "auth_credentials_client_secret = \"" + kSecret + "\"\n"
@@ -131,13 +133,13 @@ const boost::json::array& records(const boost::json::object& state, const char* 
 class DaemonWithPlatform : public testing::Test {
  protected:
   void startPlatform(std::vector<std::string> args = {}) {
-    platform_ = std::make_unique<sim::SimProcess>(std::move(args));
+    platform_ = std::make_unique<support::SimProcess>(std::move(args));
     ASSERT_TRUE(platform_->ready()) << platform_->error();
   }
 
-  std::unique_ptr<testkit::Process> startDaemon(const std::string& mode, const SettingsChoice& choice = {}) {
+  std::unique_ptr<support::Process> startDaemon(const std::string& mode, const SettingsChoice& choice = {}) {
     root_.writeSettings(settingsFor(*platform_, choice));
-    return std::make_unique<testkit::Process>(root_.wrap({kDaemon, mode}),
+    return std::make_unique<support::Process>(root_.wrap({kDaemon, mode}),
                                               std::vector<std::string>{"NERIN_LOG_LEVEL=DEBUG", "NERIN_TRACE=10"});
   }
 
@@ -149,22 +151,22 @@ class DaemonWithPlatform : public testing::Test {
   }
 
   // Starts -run and waits until the socket serves and `connections` have registered.
-  void runConnected(std::unique_ptr<testkit::Process>& daemon, const SettingsChoice& choice = {},
+  void runConnected(std::unique_ptr<support::Process>& daemon, const SettingsChoice& choice = {},
                     size_t connections = 1) {
     daemon = startDaemon("-run", choice);
-    ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+    ASSERT_TRUE(support::waitForListening(root_.socketPath())) << daemon->err();
     ASSERT_TRUE(platform_->control().waitForRegistered(connections, 20s).ok()) << daemon->err();
   }
 
-  void expectNoSecretsIn(const testkit::Process& daemon) const {
+  void expectNoSecretsIn(const support::Process& daemon) const {
     for (const std::string& text : {daemon.err(), daemon.out()}) {
       EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the real password reached the log";
       EXPECT_EQ(text.find(kSecret), std::string::npos) << "the client secret reached the log";
     }
   }
 
-  std::unique_ptr<sim::SimProcess> platform_;
-  testkit::OlvaneRoot root_;
+  std::unique_ptr<support::SimProcess> platform_;
+  support::OlvaneRoot root_;
 };
 
 TEST_F(DaemonWithPlatform, RegisterEnrollsThenRunReusesTheCertificateAndSubstitutes) {
@@ -186,9 +188,9 @@ TEST_F(DaemonWithPlatform, RegisterEnrollsThenRunReusesTheCertificateAndSubstitu
   struct stat st{};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto verify = testkit::run({"openssl", "verify", "-CAfile", (platform_->stateDir() / "ca.crt").string(), cert.string()});
+  auto verify = support::run({"openssl", "verify", "-CAfile", (platform_->stateDir() / "ca.crt").string(), cert.string()});
   EXPECT_EQ(verify.status.code, 0) << verify.out << verify.err;
-  auto subject = testkit::run({"openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in", cert.string()});
+  auto subject = support::run({"openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in", cert.string()});
   EXPECT_EQ(subject.out, "subject=CN=web1/" + hostName() + ",OU=Olvane ICAP\n");
   auto state = platform_->control().state();
   ASSERT_TRUE(state.ok());
@@ -198,7 +200,7 @@ TEST_F(DaemonWithPlatform, RegisterEnrollsThenRunReusesTheCertificateAndSubstitu
     EXPECT_EQ(std::string(request.at("target").as_string()).find("/api/v1/status"), std::string::npos) << request;
 
   // -run: the stored certificate passes the check and is reused, no new request.
-  std::unique_ptr<testkit::Process> daemon;
+  std::unique_ptr<support::Process> daemon;
   ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
   EXPECT_NE(daemon->err().find("Checking certificate validity"), std::string::npos);
   EXPECT_NE(daemon->err().find("Using existing tls certificate"), std::string::npos) << daemon->err();
@@ -206,16 +208,16 @@ TEST_F(DaemonWithPlatform, RegisterEnrollsThenRunReusesTheCertificateAndSubstitu
   ASSERT_EQ(records(*state, "registrations").size(), 2u);
   EXPECT_FALSE(records(*state, "registrations")[1].at("csr").as_bool());
 
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), "NOPE") << "no session announced yet";
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE") << "no session announced yet";
   ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
 
   // The instance restarts: the connection comes back and the session still resolves.
   ASSERT_TRUE(platform_->control().call("POST", "/instances/app-1/restart").ok());
   ASSERT_TRUE(daemon->waitForErr("Disconnected from Olvane rdp-proxy"));
   ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to ") == 2; })) << daemon->err();
   ASSERT_TRUE(platform_->control().waitForRegistered(1).ok());
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
   expectNoSecretsIn(*daemon);
 }
 
@@ -223,13 +225,13 @@ TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnou
   startPlatform({"--lb-cookie", "LB", "--instances", "a,b"});
   enroll();
   SyslogSink syslog;
-  std::unique_ptr<testkit::Process> daemon;
+  std::unique_ptr<support::Process> daemon;
   // Two services times two instances.
   ASSERT_NO_FATAL_FAILURE(runConnected(daemon, {.mitm = true, .ha = true, .syslogPort = syslog.port()}, 4));
 
   // Only instance b knows the session: a substituted body shows b's connection was asked.
   ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "b", "/rdp-proxy"}).ok());
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
 
   auto state = platform_->control().state();
   ASSERT_TRUE(state.ok());
@@ -250,13 +252,13 @@ TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnou
 TEST_F(DaemonWithPlatform, PlatformClosingDuringAResolveFailsItAtOnceAndReconnects) {
   startPlatform();
   enroll();
-  std::unique_ptr<testkit::Process> daemon;
+  std::unique_ptr<support::Process> daemon;
   ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
   ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
   ASSERT_TRUE(platform_->control().misbehave({{"resolve", "silent"}}).ok());
 
   std::optional<std::string> reply;
-  std::thread login([&] { reply = testkit::exchange(root_.socketPath(), loginFrame()); });
+  std::thread login([&] { reply = support::exchange(root_.socketPath(), loginFrame()); });
   ASSERT_TRUE(platform_->control().waitFor([](const boost::json::object& s) { return !records(s, "resolves").empty(); }).ok());
   const auto closedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(platform_->control().misbehave({{"close_code", 1011}}).ok());
@@ -269,7 +271,7 @@ TEST_F(DaemonWithPlatform, PlatformClosingDuringAResolveFailsItAtOnceAndReconnec
   ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
   ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to ") == 2; })) << daemon->err();
   ASSERT_TRUE(platform_->control().waitForRegistered(1).ok());
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
 }
 
 TEST_F(DaemonWithPlatform, ARevokedStoredCertificateIsReplacedByANewRequest) {
@@ -281,7 +283,7 @@ TEST_F(DaemonWithPlatform, ARevokedStoredCertificateIsReplacedByANewRequest) {
   ASSERT_TRUE(platform_->control().call("POST", "/revoke", {{"serial", serial}}).ok());
 
   auto daemon = startDaemon("-run");
-  ASSERT_TRUE(testkit::waitForListening(root_.socketPath())) << daemon->err();
+  ASSERT_TRUE(support::waitForListening(root_.socketPath())) << daemon->err();
   ASSERT_TRUE(daemon->waitForErr("Received tls certificate", 15s)) << daemon->err();
   const std::string err = daemon->err();
   EXPECT_NE(err.find("certificate has been revoked"), std::string::npos) << err;
@@ -296,7 +298,7 @@ TEST_F(DaemonWithPlatform, ARevokedStoredCertificateIsReplacedByANewRequest) {
 TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsFailFast) {
   startPlatform();
   enroll();
-  std::unique_ptr<testkit::Process> daemon;
+  std::unique_ptr<support::Process> daemon;
   ASSERT_NO_FATAL_FAILURE(runConnected(daemon, {.keepaliveSeconds = 1}));
   ASSERT_TRUE(platform_->control().misbehave({{"pings", "ignore"}}).ok());
   // The announcement makes the silence start at once; its acknowledgement is never read.
@@ -313,10 +315,10 @@ TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsF
   // A login asked meanwhile waits only until the keepalive gives the silent peer up (two
   // intervals), not for the whole resolve limit.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), "NOPE");
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(daemon->waitForErr("Disconnected from Olvane rdp-proxy", 10s)) << daemon->err();
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), "NOPE") << "no connection: fails at once";
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE") << "no connection: fails at once";
 
   ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
   ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to ") == 2; })) << daemon->err();
@@ -325,26 +327,26 @@ TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsF
 TEST_F(DaemonWithPlatform, AnAnswerAfterTheResolveLimitLeavesTheBodyUnchanged) {
   startPlatform();
   enroll();
-  std::unique_ptr<testkit::Process> daemon;
+  std::unique_ptr<support::Process> daemon;
   ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
   ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
   ASSERT_TRUE(platform_->control().misbehave({{"resolve_delay_ms", 11000}}).ok());
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), "NOPE");
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 11s);
   // The late answer finds nobody waiting and harms nothing.
   ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(testkit::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
 }
 
 TEST_F(DaemonWithPlatform, NoEnabledServiceIsFatal) {
   startPlatform();
   root_.writeSettings("olvane_rdp_proxy_enabled = false\n[shared]\nsend_regular_events_to_stdout = true\n");
-  auto result = testkit::run(root_.wrap({kDaemon, "-run"}));
+  auto result = support::run(root_.wrap({kDaemon, "-run"}));
   EXPECT_EQ(result.status.code, 1);
   EXPECT_NE(result.err.find("Proxying RDP traffic is disabled."), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Proxying RDP native client traffic is disabled."), std::string::npos);

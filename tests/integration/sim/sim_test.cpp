@@ -19,7 +19,7 @@
 
 #include "documents.hpp"
 #include "icap/protocol.hpp"
-#include "sim_process.hpp"
+#include "support/sim_fixture.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -73,7 +73,7 @@ asio::ssl::context clientTls(const std::string& caPem) {
 // The daemon's end of a control connection, reduced to what the tests need.
 class ControlPeer {
  public:
-  ControlPeer(const sim::SimProcess& platform, const std::string& path, const std::string& cookie = {})
+  ControlPeer(const support::SimProcess& platform, const std::string& path, const std::string& cookie = {})
       : tls_(clientTls(platform.caPem())), ws_(io_, tls_) {
     auto& tcpLayer = beast::get_lowest_layer(ws_);
     tcpLayer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), platform.ports().control));
@@ -190,7 +190,7 @@ icap::WebConnectionRequest announceTo(ControlPeer& peer, const sim::Control& con
 }
 
 TEST(Simulator, RegistersSignsAnnouncesAndResolves) {
-  sim::SimProcess platform;
+  support::SimProcess platform;
   ASSERT_TRUE(platform.ready()) << platform.error();
   auto control = platform.control();
 
@@ -240,7 +240,7 @@ TEST(Simulator, RegistersSignsAnnouncesAndResolves) {
 }
 
 TEST(Simulator, ServesCaListAndRevocationLists) {
-  sim::SimProcess platform;
+  support::SimProcess platform;
   ASSERT_TRUE(platform.ready()) << platform.error();
   auto control = platform.control();
   const std::string caPem = platform.caPem();
@@ -293,7 +293,7 @@ TEST(Simulator, ServesCaListAndRevocationLists) {
 }
 
 TEST(Simulator, BalancerPinsClientsByCookie) {
-  sim::SimProcess platform({"--instances", "a,b", "--lb-cookie", "LB"});
+  support::SimProcess platform({"--instances", "a,b", "--lb-cookie", "LB"});
   ASSERT_TRUE(platform.ready()) << platform.error();
   const std::string caPem = platform.caPem();
   const std::string status = "/rdp-proxy/api/v1/status";
@@ -337,7 +337,7 @@ TEST(Simulator, BalancerPinsClientsByCookie) {
 namespace {
 
 TEST(Simulator, EndsConnectionsOnCommand) {
-  sim::SimProcess platform;
+  support::SimProcess platform;
   ASSERT_TRUE(platform.ready()) << platform.error();
   auto control = platform.control();
   struct Case {

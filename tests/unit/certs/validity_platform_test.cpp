@@ -3,13 +3,14 @@
 // trust documents go wrong.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "certs/cert_context.hpp"
-#include "client_fixture.hpp"
 #include "logging/logging.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace extenderutil {
 namespace {
@@ -26,9 +27,9 @@ struct Case {
 
 TEST(ValidityAgainstThePlatform, Outcomes) {
   logging::SetLoggingLevel("ERROR");
-  icap::test::Platform platform;
-  const auto control = platform.Control();
-  const std::string caList = platform.PublicEndpoint() + "/authorizer/api/v1/icap/cas";
+  support::EmbeddedPlatform platform;
+  const auto control = platform.control();
+  const std::string caList = platform.publicEndpoint() + "/authorizer/api/v1/icap/cas";
   const fs::path file = fs::temp_directory_path() / ("validity-platform-" + std::to_string(::getpid()) + ".pem");
 
   const json::array noPoints;
@@ -65,7 +66,7 @@ TEST(ValidityAgainstThePlatform, Outcomes) {
     std::ofstream(file) << answer.at("cert").as_string().c_str();
 
     CertContext context(file.string(), "unused.key");
-    auto checked = context.CheckCertificateValidity(caList, platform.CaPem());
+    auto checked = context.CheckCertificateValidity(caList, platform.caPem());
     if (*c.expected == '\0') {
       EXPECT_TRUE(checked.ok()) << checked.error().message;
     } else {

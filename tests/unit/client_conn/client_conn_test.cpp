@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 
 const json::array& records(const json::object& state, const char* list) { return state.at(list).as_array(); }
 
-size_t registeredConnections(const icap::test::Platform& platform) {
-  auto state = platform.Control().state();
+size_t registeredConnections(const support::EmbeddedPlatform& platform) {
+  auto state = platform.control().state();
   return state ? sim::RegisteredConnections(*state) : 0;
 }
 
@@ -74,7 +74,7 @@ class Binding : public testing::Test {
   void requestCertificate() { requestCertificate(certificates_); }
 
   clientConnFactory factoryWith(extenderutil::CertContext& certificates, ServiceStop stop) {
-    return clientConnFactory(icap::test::Parameters(platform_.Url(), platform_.CaPem(), cache_), clients_,
+    return clientConnFactory(icap::test::Parameters(platform_.controlUrl(), platform_.caPem(), cache_), clients_,
                              certificates, std::move(stop));
   }
 
@@ -82,26 +82,26 @@ class Binding : public testing::Test {
     return factory_.NewClientConnection("app-1", cookie);
   }
 
-  json::array registrations() const { return records(*platform_.Control().state(), "registrations"); }
+  json::array registrations() const { return records(*platform_.control().state(), "registrations"); }
 
-  icap::test::LogCapture log_;
-  icap::test::Platform platform_;
+  support::LogCapture log_;
+  support::EmbeddedPlatform platform_;
   icap::CredCache cache_;
   evaluation::ClientRegistry clients_;
   const fs::path dir_ = makeDirectory();
   extenderutil::CertContext certificates_{(dir_ / "icap.crt").string(), (dir_ / "icap.key").string()};
   clientConnFactory factory_ = factoryWith(certificates_, DaemonStop(false));
   // Last, so that it stops before the objects its tasks use are destroyed.
-  icap::test::Pool pool_;
+  support::IoPool pool_;
 };
 
 TEST_F(Binding, ExactlyOneOfTwoConnectionsDeliversThePendingRequest) {
   requestCertificate();
   auto first = connection(), second = connection();
-  auto firstRun = pool_.Start(first->Run());
-  auto secondRun = pool_.Start(second->Run());
+  auto firstRun = pool_.start(first->Run());
+  auto secondRun = pool_.start(second->Run());
 
-  platform_.WaitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 2; });
+  platform_.waitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 2; });
   const auto registered = registrations();
   ASSERT_EQ(registered.size(), 2u);
   // The connection without the request registered only after the files were written.
@@ -113,23 +113,23 @@ TEST_F(Binding, ExactlyOneOfTwoConnectionsDeliversThePendingRequest) {
   // Connected connections end through Fail, and Run then reports success.
   EXPECT_TRUE(failUntilEnded(*first, firstRun).ok());
   EXPECT_TRUE(failUntilEnded(*second, secondRun).ok());
-  const std::string log = log_.Text();
+  const std::string log = log_.text();
   EXPECT_EQ(log.find("Received tls certificate"), log.rfind("Received tls certificate")) << log;
   EXPECT_NE(log.find("Disconnected from Olvane rdp-proxy"), std::string::npos) << log;
 }
 
 TEST_F(Binding, AFailedAttemptKeepsTheRequestAndSendsItAgain) {
   requestCertificate();
-  ASSERT_TRUE(platform_.Control().misbehave({{"registration", "reject"}}).ok());
+  ASSERT_TRUE(platform_.control().misbehave({{"registration", "reject"}}).ok());
   auto conn = connection();
-  auto refused = pool_.Run(conn->Run());
+  auto refused = pool_.run(conn->Run());
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(log_.WaitFor("Failed to connect to Olvane rdp-proxy: ")) << log_.Text();
+  EXPECT_TRUE(log_.waitFor("Failed to connect to Olvane rdp-proxy: ")) << log_.text();
   EXPECT_FALSE(fs::exists(dir_ / "icap.crt"));
 
-  ASSERT_TRUE(platform_.Control().misbehave({{"reset", true}}).ok());
-  auto run = pool_.Start(conn->Run());
-  platform_.WaitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
+  ASSERT_TRUE(platform_.control().misbehave({{"reset", true}}).ok());
+  auto run = pool_.start(conn->Run());
+  platform_.waitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
   const auto registered = registrations();
   ASSERT_EQ(registered.size(), 2u);
   // The request is handed out once: had the connection dropped it, the retry would have
@@ -143,16 +143,16 @@ TEST_F(Binding, AFailedAttemptKeepsTheRequestAndSendsItAgain) {
 TEST_F(Binding, TheCookieSetDuringAHandshakeIsPresentedOnTheNextAttempt) {
   // Only name and value of a cookie are kept.
   auto conn = connection(icap::Cookie{"LB", "first"});
-  ASSERT_TRUE(platform_.Control().misbehave({{"handshake_set_cookie", "LB=second"}}).ok());
-  auto run = pool_.Start(conn->Run());
-  platform_.WaitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
+  ASSERT_TRUE(platform_.control().misbehave({{"handshake_set_cookie", "LB=second"}}).ok());
+  auto run = pool_.start(conn->Run());
+  platform_.waitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
   EXPECT_TRUE(eventually([&] { return conn->GetSessionCookie() == icap::Cookie{"LB", "second"}; }));
   ASSERT_TRUE(failUntilEnded(*conn, run).ok());
 
-  ASSERT_TRUE(platform_.Control().misbehave({{"reset", true}}).ok());
-  run = pool_.Start(conn->Run());
-  platform_.WaitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
-  auto cookies = records(*platform_.Control().state(), "cookies");
+  ASSERT_TRUE(platform_.control().misbehave({{"reset", true}}).ok());
+  run = pool_.start(conn->Run());
+  platform_.waitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
+  auto cookies = records(*platform_.control().state(), "cookies");
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_EQ(cookies[0].at("cookie").as_string(), "LB=first");
   EXPECT_EQ(cookies[1].at("cookie").as_string(), "LB=second");
@@ -167,12 +167,12 @@ TEST_F(Binding, FailOnAnIdleConnectionDoesNothingButEndsTheProcessWhileARequestI
   connection()->Fail();  // no request, no client: nothing to end
 
   requestCertificate();
-  ASSERT_TRUE(platform_.Control().misbehave({{"registration", "reject"}}).ok());
+  ASSERT_TRUE(platform_.control().misbehave({{"registration", "reject"}}).ok());
   auto conn = connection();
-  ASSERT_FALSE(pool_.Run(conn->Run()).ok());
+  ASSERT_FALSE(pool_.run(conn->Run()).ok());
   EXPECT_EQ(registeredConnections(platform_), 0u);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT((log_.Stop(), conn->Fail()), testing::ExitedWithCode(1), "Certificate request failed terminally");
+  EXPECT_EXIT((log_.stop(), conn->Fail()), testing::ExitedWithCode(1), "Certificate request failed terminally");
 }
 
 TEST_F(Binding, ACertificateThatCannotBeStoredStopsTheService) {
@@ -189,7 +189,7 @@ TEST_F(Binding, ACertificateThatCannotBeStoredStopsTheService) {
   ServiceStop recording;
   recording.Failed = [&reported](const common::Error& e) { reported.push_back(e.message); };
   auto recorded = factoryWith(reportedTo, recording).NewClientConnection("app-1", std::nullopt);
-  auto run = pool_.Run(recorded->Run());
+  auto run = pool_.run(recorded->Run());
   ASSERT_FALSE(run.ok());
   EXPECT_THAT(run.error().message, testing::StartsWith(reason + ": "));
   EXPECT_EQ(reported, std::vector<std::string>{run.error().message});
@@ -197,7 +197,7 @@ TEST_F(Binding, ACertificateThatCannotBeStoredStopsTheService) {
   // The daemon ends the process with it.
   auto conn = factoryWith(endedBy, DaemonStop(false)).NewClientConnection("app-1", std::nullopt);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT((log_.Stop(), (void)pool_.Run(conn->Run())), testing::ExitedWithCode(1), reason);
+  EXPECT_EXIT((log_.stop(), (void)pool_.run(conn->Run())), testing::ExitedWithCode(1), reason);
 }
 
 }  // namespace

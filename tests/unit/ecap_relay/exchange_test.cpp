@@ -13,11 +13,24 @@
 #include "daemon_exchange.hpp"
 #include "ecap_relay.hpp"
 #include "exchange_pool.hpp"
-#include "fake_daemon.hpp"
 #include "fake_host.hpp"
+#include "localframe/localframe.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/olvane_root.hpp"
 
 namespace fakeecap {
 namespace {
+
+// The whole program runs with an empty /opt/olvane of its own, so the fixed socket path is
+// the fake daemon's.
+[[maybe_unused]] auto* const privateRoot = testing::AddGlobalTestEnvironment(new support::PrivateOlvaneRoot);
+
+// The daemon on the fixed socket path: the same reply to every frame; held, each reply
+// waits for release().
+struct FakeDaemon : support::FakeDaemon {
+  explicit FakeDaemon(std::string reply, bool held = false)
+      : support::FakeDaemon(localframe::kSocketPath, std::move(reply), held) {}
+};
 
 using namespace std::string_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;

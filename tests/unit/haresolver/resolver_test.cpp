@@ -1,12 +1,8 @@
 // The resolver against the simulator's cookie-pinning balancer. Every case gets a fresh
 // balancer, so its round robin starts at the first instance.
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,17 +11,15 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "control_client.hpp"
 #include "haresolver/haresolver.hpp"
-#include "log_capture.hpp"
 #include "logging/logging.hpp"
-#include "simulator.hpp"
+#include "support/log_capture.hpp"
+#include "support/sim_fixture.hpp"
 
 namespace haresolver {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using Answer = std::optional<Cookie>;
 
 template <class T>
@@ -41,54 +35,30 @@ T runSync(asio::awaitable<T> op) {
   return std::move(*outcome);
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The simulator with `instances` behind its balancer, pinning with the cookie `lbCookie`
 // (none: no pinning, no cookies).
 class Balancer {
  public:
-  explicit Balancer(std::vector<std::string> instances, std::string lbCookie = "LB") {
-    std::string pattern = (fs::temp_directory_path() / "haresolver-sim-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    stateDir_ = pattern;
-    sim::Options options;
-    options.stateDir = stateDir_;
-    options.instances = std::move(instances);
-    options.lbCookie = std::move(lbCookie);
-    auto created = sim::Simulator::Create(options);
-    if (!created) throw std::runtime_error("simulator: " + created.error().message);
-    sim_ = std::move(*created);
-    sim_->start();
-  }
-  ~Balancer() {
-    sim_->stop();
-    sim_.reset();
-    std::error_code ignored;
-    fs::remove_all(stateDir_, ignored);
-  }
+  explicit Balancer(std::vector<std::string> instances, std::string lbCookie = "LB")
+      : platform_(options(std::move(instances), std::move(lbCookie))) {}
 
   Params ParamsFor(std::vector<std::string> knownCookies = {"LB"}) const {
-    return Params{.APIEndPoint = fmt::format("https://127.0.0.1:{}/rdp-proxy/api/v1/status", sim_->ports().https),
-                  .TrustAnchorCertificate = readFile(stateDir_ / "ca.crt"),
+    return Params{.APIEndPoint = platform_.publicEndpoint() + "/rdp-proxy/api/v1/status",
+                  .TrustAnchorCertificate = platform_.caPem(),
                   .TLSInsecure = false,
                   .KnownCookies = std::move(knownCookies),
                   .MaxInstances = 16};
   }
-  std::string UntrustedCa() const { return readFile(stateDir_ / "untrusted-ca.crt"); }
-  std::uint16_t HttpPort() const { return sim_->ports().http; }
+  std::string UntrustedCa() const { return platform_.untrustedCaPem(); }
+  std::uint16_t HttpPort() const { return platform_.ports().http; }
 
   void Misbehave(const boost::json::object& settings) const {
-    auto done = sim::Control(sim_->ports().admin).misbehave(settings);
+    auto done = platform_.control().misbehave(settings);
     ASSERT_TRUE(done.ok()) << done.error().message;
   }
 
   size_t StatusRequests() const {
-    auto state = sim::Control(sim_->ports().admin).state();
+    auto state = platform_.control().state();
     if (!state) throw std::runtime_error(state.error().message);
     size_t count = 0;
     for (const auto& request : state->at("requests").as_array())
@@ -97,8 +67,14 @@ class Balancer {
   }
 
  private:
-  fs::path stateDir_;
-  std::unique_ptr<sim::Simulator> sim_;
+  static sim::Options options(std::vector<std::string> instances, std::string lbCookie) {
+    sim::Options options;
+    options.instances = std::move(instances);
+    options.lbCookie = std::move(lbCookie);
+    return options;
+  }
+
+  support::EmbeddedPlatform platform_;
 };
 
 std::shared_ptr<HAResolver> makeResolver(Params params) {
@@ -150,7 +126,7 @@ TEST_F(ResolverTest, ResolutionCollectsOneCookiePerInstance) {
     for (const auto& settings : c.misbehaviour) balancer.Misbehave(settings);
     auto resolver = makeResolver(balancer.ParamsFor(c.knownCookies));
 
-    testlog::LogCapture log;
+    support::LogCapture log;
     auto resolved = runSync(resolver->ResolveHAInstances());
     if (c.expected) {
       ASSERT_TRUE(resolved.ok()) << resolved.error().message;
@@ -159,7 +135,7 @@ TEST_F(ResolverTest, ResolutionCollectsOneCookiePerInstance) {
       ASSERT_FALSE(resolved.ok());
       EXPECT_EQ(resolved.error().message, "Resolve found conflicting HA instances");
     }
-    for (const auto& line : c.logged) EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text();
+    for (const auto& line : c.logged) EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
     // Exactly MaxInstances requests, unless the resolution failed on the second answer.
     EXPECT_EQ(balancer.StatusRequests(), c.expected ? 16u : 2u);
   }

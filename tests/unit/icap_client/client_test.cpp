@@ -12,7 +12,7 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using test::LogCapture;
+using support::LogCapture;
 using test::Parameters;
 using testing::HasSubstr;
 using testing::Not;
@@ -40,7 +40,7 @@ class ClientTest : public testing::Test {
   void SetUp() override { logging::SetLoggingLevel("DEBUG"); }
 
   common::Result<std::shared_ptr<Client>> connect(ClientParameters params) {
-    return pool.Run(Client::NewClient(std::move(params)));
+    return pool.run(Client::NewClient(std::move(params)));
   }
   std::shared_ptr<Client> connected(ClientParameters params) {
     auto client = connect(std::move(params));
@@ -50,14 +50,14 @@ class ClientTest : public testing::Test {
     }
     return *client;
   }
-  ClientParameters params() { return Parameters(platform.Url(), platform.CaPem(), cache); }
+  ClientParameters params() { return Parameters(platform.controlUrl(), platform.caPem(), cache); }
   void misbehave(json::object settings) {
     settings["reset"] = true;
-    ASSERT_TRUE(platform.Control().misbehave(settings).ok());
+    ASSERT_TRUE(platform.control().misbehave(settings).ok());
   }
   // Announces the session s1 with two services on the current connection.
   void announce() {
-    ASSERT_TRUE(platform.Control()
+    ASSERT_TRUE(platform.control()
                     .announce({"s1",
                                {service("rk-a", "https://a.example/login", "secret-a"),
                                 service("rk-b", "https://b.example/", "secret-b")},
@@ -66,8 +66,8 @@ class ClientTest : public testing::Test {
                     .ok());
   }
 
-  test::Pool pool;
-  test::Platform platform;
+  support::IoPool pool;
+  support::EmbeddedPlatform platform;
   CredCache cache;
 };
 
@@ -81,20 +81,20 @@ TEST_F(ClientTest, RegistersAndHoldsTheCertificateOnlyWhenOneWasIssued) {
     auto [cert, ca] = client->GetICAPIMCertificate();
     if (withRequest) {
       EXPECT_THAT(cert, HasSubstr("BEGIN CERTIFICATE"));
-      EXPECT_EQ(ca, platform.CaPem());
+      EXPECT_EQ(ca, platform.caPem());
     } else {
       EXPECT_EQ(cert, "");
       EXPECT_EQ(ca, "");
     }
     // The keepalive runs once registered.
-    platform.WaitFor([](const json::object& state) {
+    platform.waitFor([](const json::object& state) {
       auto all = connections(state);
       return !all.empty() && all.front().at("pings").as_int64() > 0;
     });
     EXPECT_TRUE(client->Close().ok());
-    platform.WaitFor([](const json::object& state) { return connections(state).empty(); });
+    platform.waitFor([](const json::object& state) { return connections(state).empty(); });
   }
-  auto state = platform.Control().state();
+  auto state = platform.control().state();
   ASSERT_TRUE(state.ok());
   const auto& registrations = records(*state, "registrations");
   ASSERT_EQ(registrations.size(), 2u);
@@ -124,7 +124,7 @@ TEST_F(ClientTest, RefusedRegistrationFailsWithTheMessageUpToTheSizeLimit) {
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().message, c.expected);
     // The connection is closed, not left behind.
-    platform.WaitFor([](const json::object& state) { return connections(state).empty(); });
+    platform.waitFor([](const json::object& state) { return connections(state).empty(); });
   }
 }
 
@@ -137,7 +137,7 @@ TEST_F(ClientTest, ConnectionAttemptsThatFail) {
   } cases[] = {
       {"no certificate in the anchor", [](auto& p) { p.TrustAnchorCertificate = "not a certificate"; }, {},
        "Failed to parse Olvane trust anchor certificate"},
-      {"server signed by another CA", [this](auto& p) { p.TrustAnchorCertificate = platform.UntrustedCaPem(); }, {},
+      {"server signed by another CA", [this](auto& p) { p.TrustAnchorCertificate = platform.untrustedCaPem(); }, {},
        ": tls: "},
       {"block list ending in a comma", [](auto& p) { p.TargetBlacklist = "10.0.0.0/8, 192.0.2.7,"; }, {}, "invalid"},
       {"block list with a name", [](auto& p) { p.TargetBlacklist = "10.0.0.0/8,host.example"; }, {}, "host.example"},
@@ -177,7 +177,7 @@ TEST_F(ClientTest, PresentsItsCookieAndTakesTheNewValueFromTheHandshake) {
   ASSERT_TRUE(unpinned);
   EXPECT_EQ(unpinned->GetSessionCookie(), std::nullopt);
 
-  auto state = platform.Control().state();
+  auto state = platform.control().state();
   ASSERT_TRUE(state.ok());
   const auto& cookies = records(*state, "cookies");
   ASSERT_EQ(cookies.size(), 1u);  // the unpinned handshake sent none
@@ -190,7 +190,7 @@ TEST_F(ClientTest, StoresAnnouncedSessionsAndForgetsClosedOnes) {
   LogCapture log;
   auto client = connected(params());
   ASSERT_TRUE(client);
-  auto running = pool.Start(client->Run());
+  auto running = pool.start(client->Run());
 
   announce();  // returns once the client has replied
   auto [services, found] = cache.GetCredentials("s1");
@@ -200,10 +200,10 @@ TEST_F(ClientTest, StoresAnnouncedSessionsAndForgetsClosedOnes) {
   EXPECT_EQ(services[1].Hostname, "https://b.example");
   EXPECT_EQ(cache.GetServiceID("s1"), "app-1");
 
-  ASSERT_TRUE(platform.Control().closeSession("s1").ok());
+  ASSERT_TRUE(platform.control().closeSession("s1").ok());
   EXPECT_FALSE(cache.GetCredentials("s1").second);
   EXPECT_EQ(cache.GetServiceID("s1"), "");
-  EXPECT_THAT(log.Text(), testing::ContainsRegex("Got web connection close request: &\\{100001 sim-[0-9]+ s1\\}"));
+  EXPECT_THAT(log.text(), testing::ContainsRegex("Got web connection close request: &\\{100001 sim-[0-9]+ s1\\}"));
 
   (void)client->Close();
   running.get();
@@ -213,29 +213,29 @@ TEST_F(ClientTest, ResolvesPasswordsByAddressAndPlaceholder) {
   LogCapture log;
   auto client = connected(params());
   ASSERT_TRUE(client);
-  auto running = pool.Start(client->Run());
+  auto running = pool.start(client->Run());
   announce();
 
-  auto second = pool.Run(client->ResolveSession("s1", "rk-b"));
+  auto second = pool.run(client->ResolveSession("s1", "rk-b"));
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(*second, "secret-b");
-  auto first = pool.Run(client->ResolveSession("s1", "rk-a"));
+  auto first = pool.run(client->ResolveSession("s1", "rk-a"));
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(*first, "secret-a");
 
   const std::string noCredentials = "Error resolving credentials: No credentials found for session";
   for (const char* mode : {"wrong_key", "empty_password"}) {
     misbehave({{"resolve", mode}});
-    auto failed = pool.Run(client->ResolveSession("s1", "rk-a"));
+    auto failed = pool.run(client->ResolveSession("s1", "rk-a"));
     ASSERT_FALSE(failed.ok()) << mode;
     EXPECT_EQ(failed.error().message, noCredentials) << mode;
   }
   misbehave({});
-  auto unknown = pool.Run(client->ResolveSession("s1", "rk-unknown"));
+  auto unknown = pool.run(client->ResolveSession("s1", "rk-unknown"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, noCredentials);
 
-  auto state = platform.Control().state();
+  auto state = platform.control().state();
   ASSERT_TRUE(state.ok());
   std::vector<std::string> ids;
   for (const auto& r : records(*state, "resolves")) ids.push_back(std::string(r.as_object().at("id").as_string()));
@@ -244,8 +244,8 @@ TEST_F(ClientTest, ResolvesPasswordsByAddressAndPlaceholder) {
   (void)client->Close();
   running.get();
   // Passwords travel, but never into the log.
-  EXPECT_THAT(log.Text(), HasSubstr("Resolved session credentials"));
-  EXPECT_THAT(log.Text(), Not(HasSubstr("secret-")));
+  EXPECT_THAT(log.text(), HasSubstr("Resolved session credentials"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("secret-")));
 }
 
 TEST_F(ClientTest, AResolveWithoutAnswerFailsInTimeAndTheLateReplyIsDropped) {
@@ -254,14 +254,14 @@ TEST_F(ClientTest, AResolveWithoutAnswerFailsInTimeAndTheLateReplyIsDropped) {
   p.ResolveTimeout = 100ms;
   auto client = connected(p);
   ASSERT_TRUE(client);
-  auto running = pool.Start(client->Run());
+  auto running = pool.start(client->Run());
   announce();
   misbehave({{"resolve_delay_ms", 500}});
 
-  auto late = pool.Run(client->ResolveSession("s1", "rk-a"));
+  auto late = pool.run(client->ResolveSession("s1", "rk-a"));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message, "Error resolving credentials: no reply within 100ms");
-  EXPECT_TRUE(log.WaitFor("Received resolve session reply for an unknown request ID 00000001"));
+  EXPECT_TRUE(log.waitFor("Received resolve session reply for an unknown request ID 00000001"));
 
   (void)client->Close();
   running.get();
@@ -270,20 +270,20 @@ TEST_F(ClientTest, AResolveWithoutAnswerFailsInTimeAndTheLateReplyIsDropped) {
 TEST_F(ClientTest, ResolvesWaitingWhenTheConnectionDropsFailAtOnce) {
   auto client = connected(params());  // the default time limit is far away
   ASSERT_TRUE(client);
-  auto running = pool.Start(client->Run());
+  auto running = pool.start(client->Run());
   announce();
   misbehave({{"resolve", "silent"}});
 
-  auto waiting = pool.Start(client->ResolveSession("s1", "rk-a"));
-  platform.WaitFor([](const json::object& state) { return !records(state, "resolves").empty(); });
-  ASSERT_TRUE(platform.Control().misbehave({{"drop", true}}).ok());
+  auto waiting = pool.start(client->ResolveSession("s1", "rk-a"));
+  platform.waitFor([](const json::object& state) { return !records(state, "resolves").empty(); });
+  ASSERT_TRUE(platform.control().misbehave({{"drop", true}}).ok());
 
   running.get();
   const std::string closed = "Error resolving credentials: connection to the service closed";
   auto dropped = waiting.get();
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().message, closed);
-  auto after = pool.Run(client->ResolveSession("s1", "rk-a"));
+  auto after = pool.run(client->ResolveSession("s1", "rk-a"));
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().message, closed);
 }
@@ -298,17 +298,17 @@ TEST_F(ClientTest, OnlyAnUnexpectedEndIsLoggedAsAnError) {
     LogCapture log;
     auto client = connected(params());
     ASSERT_TRUE(client);
-    auto running = pool.Start(client->Run());
+    auto running = pool.start(client->Run());
     if (c.closeCode == 0) {
       ASSERT_TRUE(client->Close().ok());
     } else {
-      ASSERT_TRUE(platform.Control().misbehave({{"close_code", c.closeCode}}).ok());
+      ASSERT_TRUE(platform.control().misbehave({{"close_code", c.closeCode}}).ok());
     }
     running.get();
     if (c.logged) {
-      EXPECT_THAT(log.Text(), HasSubstr(errorLine)) << c.closeCode;
+      EXPECT_THAT(log.text(), HasSubstr(errorLine)) << c.closeCode;
     } else {
-      EXPECT_THAT(log.Text(), Not(HasSubstr(errorLine))) << c.closeCode;
+      EXPECT_THAT(log.text(), Not(HasSubstr(errorLine))) << c.closeCode;
     }
   }
 }

@@ -73,10 +73,10 @@ class ConnectProxy {
 };
 
 TEST(ProxyTunnel, DialsThroughTheProxyWithItsCredentials) {
-  test::Platform platform;
-  test::Pool pool;
+  support::EmbeddedPlatform platform;
+  support::IoPool pool;
   ConnectProxy proxy;
-  auto tls = https::TLSConfigWithRoots(secsh::ParseCertificatesPEM(platform.CaPem()), false);
+  auto tls = https::TLSConfigWithRoots(secsh::ParseCertificatesPEM(platform.caPem()), false);
   ASSERT_TRUE(tls.ok());
 
   DialSettings settings;
@@ -87,14 +87,14 @@ TEST(ProxyTunnel, DialsThroughTheProxyWithItsCredentials) {
   };
   settings.Headers = {{"Cookie", "LB=tunnelled"}};
   {
-    auto dialed = pool.Run(DialWebSocket(platform.Url(), settings));
+    auto dialed = pool.run(DialWebSocket(platform.controlUrl(), settings));
     ASSERT_TRUE(dialed.ok()) << dialed.error().message;
   }  // hanging up ends the relay
 
-  const auto authority = platform.Url().substr(6, platform.Url().find('/', 6) - 6);  // after "wss://"
+  const auto authority = platform.controlUrl().substr(6, platform.controlUrl().find('/', 6) - 6);  // after "wss://"
   EXPECT_THAT(proxy.Request(), testing::StartsWith("CONNECT " + authority + " HTTP/1.1\r\n"));
   EXPECT_THAT(proxy.Request(), testing::HasSubstr("Proxy-Authorization: Basic dXNlcjpwYTpzcw==\r\n"));
-  auto state = platform.Control().state();
+  auto state = platform.control().state();
   ASSERT_TRUE(state.ok());
   const auto& cookies = state->at("cookies").as_array();
   ASSERT_EQ(cookies.size(), 1u);
@@ -102,7 +102,7 @@ TEST(ProxyTunnel, DialsThroughTheProxyWithItsCredentials) {
 }
 
 TEST(DialTimeLimit, APeerThatNeverAnswersTheTlsHelloRunsOutOfTime) {
-  test::Pool pool;
+  support::IoPool pool;
   asio::io_context ioc;
   tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));  // the kernel accepts
   auto tls = https::TLSConfigWithRoots({}, false);
@@ -111,7 +111,7 @@ TEST(DialTimeLimit, APeerThatNeverAnswersTheTlsHelloRunsOutOfTime) {
   settings.TLS = tls->Context;
   settings.HandshakeTimeout = std::chrono::milliseconds(200);
   const std::string url = "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
-  auto dialed = pool.Run(DialWebSocket(url, settings));
+  auto dialed = pool.run(DialWebSocket(url, settings));
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(dialed.error().message, "Failed to dial " + url + ": handshake timed out after 200ms");
 }

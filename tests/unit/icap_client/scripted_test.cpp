@@ -10,7 +10,7 @@
 namespace icap {
 namespace {
 
-using test::LogCapture;
+using support::LogCapture;
 using test::ReadFrame;
 using test::ServerStream;
 using test::WriteFrame;
@@ -60,14 +60,14 @@ TEST(ScriptedPeer, RegistrationRepliesThatAreRefused) {
       {MSG_REGISTER_REPLY, encoded(otherVersion), "Failed to decode registration reply: Unsupported protocol version 100002"},
       {MSG_REGISTER_REPLY, std::string("\x00\x01\x86", 3), "Failed to decode registration reply"},
   };
-  test::Pool pool;
+  support::IoPool pool;
   CredCache cache;
   for (const auto& c : cases) {
     test::ScriptedPeer peer([&](ServerStream& ws) {
       expectRegistration(ws);
       WriteFrame(ws, c.code, c.payload);
     });
-    auto client = pool.Run(Client::NewClient(test::Parameters(peer.Url(), peer.CaPem(), cache)));
+    auto client = pool.run(Client::NewClient(test::Parameters(peer.Url(), peer.CaPem(), cache)));
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().message, c.expected);
     EXPECT_TRUE(peer.Finish());  // returns only once the client has hung up
@@ -77,7 +77,7 @@ TEST(ScriptedPeer, RegistrationRepliesThatAreRefused) {
 TEST(ScriptedPeer, MessagesOutOfPlaceAreLoggedAndTheConnectionGoesOn) {
   logging::SetLoggingLevel("DEBUG");
   LogCapture log;
-  test::Pool pool;
+  support::IoPool pool;
   CredCache cache;
   std::promise<void> repliesRead;
   test::ScriptedPeer peer([&](ServerStream& ws) {
@@ -107,15 +107,15 @@ TEST(ScriptedPeer, MessagesOutOfPlaceAreLoggedAndTheConnectionGoesOn) {
                encoded(ResolveSessionReply{PROTOCOL_VERSION, request.ID, "some status", "s1", service("pw-1")}));
   });
 
-  auto client = pool.Run(Client::NewClient(test::Parameters(peer.Url(), peer.CaPem(), cache)));
+  auto client = pool.run(Client::NewClient(test::Parameters(peer.Url(), peer.CaPem(), cache)));
   ASSERT_TRUE(client.ok()) << client.error().message;
-  auto running = pool.Start((*client)->Run());
+  auto running = pool.start((*client)->Run());
   ASSERT_EQ(repliesRead.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto password = pool.Run((*client)->ResolveSession("s1", "rk-a"));
+  auto password = pool.run((*client)->ResolveSession("s1", "rk-a"));
   ASSERT_TRUE(password.ok()) << password.error().message;
   EXPECT_EQ(*password, "pw-1");
 
-  const std::string text = log.Text();
+  const std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("Connection[control]: invalid message from server: 37"));
   EXPECT_THAT(text, HasSubstr("Connection[control]: invalid message from server: 33"));
   EXPECT_THAT(text, HasSubstr("Connection[control]: failed to decode web connection close request message: "));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "support/io_pool.hpp"
 
 namespace supervisortest {
 namespace {
@@ -57,11 +58,8 @@ TEST(SupervisorOnPool, ServicesAreSupervisedSideBySide) {
   options.Time = time;
   options.Lost = [&fatal](const common::Error& reason) { fatal.set_value(reason.message); };
 
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 2; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  extenderutil::Connect(ioc.get_executor(),
+  support::IoPool pool;
+  extenderutil::Connect(pool.context().get_executor(),
                         {{.Resolver = nullptr, .CookieRefreshInterval = 0s, .Factory = single},
                          {.Resolver = resolver, .CookieRefreshInterval = 100000s, .Factory = ha}},
                         options);
@@ -71,9 +69,7 @@ TEST(SupervisorOnPool, ServicesAreSupervisedSideBySide) {
   EXPECT_EQ(ended.get(), "All client connections disconnected from Olvane server");
   // Without a single-instance end, the HA service gives up both instances the same way.
   EXPECT_TRUE(eventually([&] { return ha->Latest("A")->Fails() == 1 && ha->Latest("B")->Fails() == 1; }));
-  work.reset();
-  ioc.stop();
-  for (auto& thread : pool) thread.join();
+  pool.stop();
 
   EXPECT_EQ(single->Latest("1")->AttemptTimes().size(), 11u);
   EXPECT_EQ(ha->Latest("A")->AttemptTimes().size(), 11u);

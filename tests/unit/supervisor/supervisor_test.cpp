@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "log_capture.hpp"
 #include "logging/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace supervisortest {
 namespace {
@@ -24,7 +24,7 @@ TEST_F(Supervisor, UnreachableServerIsGivenUpAfterElevenAttemptsAndEndsTheProces
   Harness harness;
   auto factory = std::make_shared<FakeFactory>(harness.clock(), std::map<std::string, std::deque<Outcome>>{
                                                                     {"1", {Outcome::refused}}});
-  testlog::LogCapture log;
+  support::LogCapture log;
   harness.Connect({.Resolver = nullptr, .CookieRefreshInterval = 0s, .Factory = factory});
   harness.RunUntil(1000s);
 
@@ -34,7 +34,7 @@ TEST_F(Supervisor, UnreachableServerIsGivenUpAfterElevenAttemptsAndEndsTheProces
   EXPECT_EQ(conn->Fails(), 1);
   EXPECT_EQ(harness.Fatals(), std::vector<std::string>{"All client connections disconnected from Olvane server"});
   EXPECT_EQ(harness.FatalTimes(), std::vector<long>{362});
-  const std::string text = log.Text();
+  const std::string text = log.text();
   EXPECT_NE(text.find("[INFO] Waiting 2 sec before reconnect attempt 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[INFO] Waiting 60 sec before reconnect attempt 10\n"), std::string::npos);
   EXPECT_EQ(text.find("reconnect attempt 11"), std::string::npos);
@@ -73,7 +73,7 @@ TEST_F(Supervisor, InstancesFollowTheResolutions) {
                            common::fail("Get \"https://lb/status\": connection refused"),
                            Instances{{"A", a3}, {"B", b2}, {"C", std::nullopt}},
                        });
-  testlog::LogCapture log;
+  support::LogCapture log;
   harness.Connect({.Resolver = resolver, .CookieRefreshInterval = 300s, .Factory = factory});
 
   harness.RunUntil(299s);
@@ -84,7 +84,7 @@ TEST_F(Supervisor, InstancesFollowTheResolutions) {
   EXPECT_TRUE(firstA->Connected() && b->Connected());
 
   harness.RunUntil(599s);  // A is gone; B keeps its connection and takes the fresh cookie
-  EXPECT_NE(log.Text().find("[INFO] Deleting connection 'A'\n"), std::string::npos) << log.Text();
+  EXPECT_NE(log.text().find("[INFO] Deleting connection 'A'\n"), std::string::npos) << log.text();
   EXPECT_EQ(firstA->Fails(), 1);
   EXPECT_FALSE(firstA->Connected());
   EXPECT_EQ(b->AttemptTimes(), std::vector<long>{0});
@@ -111,7 +111,7 @@ TEST_F(Supervisor, MismatchRemovesTheInstanceAndPullsTheNextResolutionToFiveSeco
   auto resolver = std::make_shared<FakeResolver>(
       harness.clock(), std::deque<common::Result<Instances>>{Instances{{"A", a1}}},
       std::map<std::string, std::deque<common::Result<OptionalCookie>>>{{"A", {haresolver::ErrMismatchingAppID()}}});
-  testlog::LogCapture log;
+  support::LogCapture log;
   harness.Connect({.Resolver = resolver, .CookieRefreshInterval = 300s, .Factory = factory});
   harness.RunUntil(10s);
   auto first = factory->Latest("A");
@@ -119,8 +119,8 @@ TEST_F(Supervisor, MismatchRemovesTheInstanceAndPullsTheNextResolutionToFiveSeco
 
   harness.RunUntil(400s);
   EXPECT_EQ(resolver->VerifyTimes("A"), std::vector<long>{12});
-  EXPECT_NE(log.Text().find("[ERROR] Connection 'A' could not be verified: mismatching appID\n"), std::string::npos)
-      << log.Text();
+  EXPECT_NE(log.text().find("[ERROR] Connection 'A' could not be verified: mismatching appID\n"), std::string::npos)
+      << log.text();
   EXPECT_EQ(first->Fails(), 1);
   EXPECT_EQ(first->AttemptTimes(), std::vector<long>{0});
   // Re-resolved 5 s after the mismatch; the period counts from that pass.
@@ -136,17 +136,17 @@ TEST_F(Supervisor, FailedVerificationBacksOffAndRenewedCookieIsUsed) {
       harness.clock(), std::deque<common::Result<Instances>>{Instances{{"A", a1}}},
       std::map<std::string, std::deque<common::Result<OptionalCookie>>>{
           {"A", {common::fail("Request failed with status 503 Service Unavailable"), OptionalCookie(a2)}}});
-  testlog::LogCapture log;
+  support::LogCapture log;
   harness.Connect({.Resolver = resolver, .CookieRefreshInterval = 300s, .Factory = factory});
   harness.RunUntil(10s);
   auto conn = factory->Latest("A");
   conn->Drop();
 
   harness.RunUntil(100s);
-  EXPECT_NE(log.Text().find("[ERROR] Failed to verify connection 'A': Request failed with status 503 Service "
+  EXPECT_NE(log.text().find("[ERROR] Failed to verify connection 'A': Request failed with status 503 Service "
                             "Unavailable\n"),
             std::string::npos)
-      << log.Text();
+      << log.text();
   EXPECT_EQ(resolver->VerifyTimes("A"), (std::vector<long>{12, 16}));
   ASSERT_EQ(conn->Attempts().size(), 2u);
   EXPECT_EQ(conn->Attempts()[1].at, 16);

@@ -107,24 +107,16 @@ std::optional<ClientFrame> parseClientFrame(std::string_view bytes) {
 Loopback::Loopback() : serverTls_(ssl::context::tls_server), clientTls_(ssl::context::tls_client) {
   useSelfSignedCertificate(serverTls_);
   clientTls_.set_verify_mode(ssl::verify_none);
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioc_.get_executor());
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-}
-
-Loopback::~Loopback() {
-  work_.reset();
-  ioc_.stop();
-  for (auto& thread : threads_) thread.join();
 }
 
 std::shared_ptr<WsTransport> Loopback::Connect(Peer peer) {
   auto script = std::make_shared<Peer>(std::move(peer));
   scripts_.push_back(script);
-  tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(pool_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto server = acceptor.local_endpoint();
   auto peerDone = std::make_shared<std::promise<void>>();
   peers_.push_back(peerDone->get_future().share());
-  asio::co_spawn(asio::make_strand(ioc_), serve(std::move(acceptor), serverTls_, script, peerDone), asio::detached);
+  asio::co_spawn(asio::make_strand(pool_.context()), serve(std::move(acceptor), serverTls_, script, peerDone), asio::detached);
   return Run(dial(clientTls_, server));
 }
 

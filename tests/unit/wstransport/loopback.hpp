@@ -7,16 +7,13 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "support/io_pool.hpp"
 #include "wstransport/ws_transport.hpp"
 
 namespace wstransport::test {
@@ -26,7 +23,6 @@ using Peer = std::function<boost::asio::awaitable<void>(WsStream&)>;
 class Loopback {
  public:
   Loopback();
-  ~Loopback();
 
   // Connects a new client; the server side runs `peer` once the handshakes are done.
   std::shared_ptr<WsTransport> Connect(Peer peer);
@@ -37,34 +33,24 @@ class Loopback {
   // Runs `op` on the pool and waits for its result.
   template <class T>
   T Run(boost::asio::awaitable<T> op) {
-    return *Start(std::move(op)).get();
+    return pool_.run(std::move(op));
   }
 
   // Starts `op` on the pool; the future tells when it is done.
   template <class T>
-  std::future<std::optional<T>> Start(boost::asio::awaitable<T> op) {
-    auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(inner);
-    };
-    auto done = std::make_shared<std::promise<std::optional<T>>>();
-    auto result = done->get_future();
-    boost::asio::co_spawn(ioc_, wrapped(std::move(op)), [done](std::exception_ptr e, std::optional<T> value) {
-      if (e) done->set_exception(e);
-      else done->set_value(std::move(value));
-    });
-    return result;
+  std::future<T> Start(boost::asio::awaitable<T> op) {
+    return pool_.start(std::move(op));
   }
 
-  boost::asio::io_context& Context() { return ioc_; }
+  boost::asio::io_context& Context() { return pool_.context(); }
 
  private:
-  boost::asio::io_context ioc_;
   boost::asio::ssl::context serverTls_;
   boost::asio::ssl::context clientTls_;
   std::vector<std::shared_future<void>> peers_;
   std::vector<std::shared_ptr<Peer>> scripts_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  // Last, so that it stops first: the coroutines on it use the members above.
+  support::IoPool pool_;
 };
 
 // Reads the raw TLS bytes of a client that the peer never answers and returns the pings

@@ -64,7 +64,7 @@ struct Recorder {
 class WsTransportTest : public testing::Test {
  protected:
   // Starts a read on the pool that ends when the connection does.
-  std::future<std::optional<common::Result<Message>>> startRead(const std::shared_ptr<WsTransport>& t) {
+  std::future<common::Result<Message>> startRead(const std::shared_ptr<WsTransport>& t) {
     return loop.Start(t->ReadMessage());
   }
 
@@ -115,13 +115,13 @@ TEST_F(WsTransportTest, ConcurrentWritersNeverInterleave) {
     }
     co_return "";
   };
-  std::vector<std::future<std::optional<std::string>>> writers;
+  std::vector<std::future<std::string>> writers;
   for (int id = 0; id < kWriters; ++id) writers.push_back(loop.Start(writer(t, id)));
   writers.push_back(loop.Start(pinger(t)));
   for (auto& w : writers) {
     // A broken lock shows as lost or stuck writes rather than a clean error.
     ASSERT_EQ(w.wait_for(60s), std::future_status::ready) << "writes stuck";
-    EXPECT_EQ(*w.get(), "");
+    EXPECT_EQ(w.get(), "");
   }
   ASSERT_TRUE(loop.Run(t->WriteMessage(TextMessage, "done")).ok());
   loop.WaitPeers();
@@ -181,7 +181,7 @@ TEST_F(WsTransportTest, CloseDropsTheConnectionWithoutACloseFrame) {
   EXPECT_NE(peer.error, websocket::error::closed) << peer.error.message();
 
   // The pending read fails, and so does everything after, with an error that is not a close.
-  auto read = *pending.get();
+  auto read = pending.get();
   ASSERT_FALSE(read.ok());
   EXPECT_FALSE(CloseCodeOf(read.error())) << read.error().message;
   auto write = loop.Run(t->WriteMessage(BinaryMessage, "late"));
@@ -210,7 +210,7 @@ TEST_F(WsTransportTest, KeepalivePingsAnAnsweringPeerUntilStopped) {
   EXPECT_GE(pings.size(), 4u);
   for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], kHalf / 2) << "ping " << i;
   (void)t->Close();
-  EXPECT_FALSE(reading.get()->ok());
+  EXPECT_FALSE(reading.get().ok());
 }
 
 TEST_F(WsTransportTest, KeepaliveDropsASilentPeerAfterThreeUnansweredPings) {
@@ -229,7 +229,7 @@ TEST_F(WsTransportTest, KeepaliveDropsASilentPeerAfterThreeUnansweredPings) {
   const std::string log = testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(dropped);
-  EXPECT_FALSE(reading.get()->ok());
+  EXPECT_FALSE(reading.get().ok());
   EXPECT_GE(droppedAt - start, 4 * kHalf);
   EXPECT_THAT(log, testing::HasSubstr("[INFO] Keepalive handler closing connection"));
   loop.WaitPeers();

@@ -1,22 +1,39 @@
-# Shared helpers for the benchmark scripts that run the daemon against the platform
-# simulator. Source it; it expects $build (the build directory) to be set.
+# shellcheck shell=bash
+# The shell library of the benchmarks and scripts: what they share to run the daemon, the
+# simulator and their helpers. Source it; the functions that start programs expect $build
+# (the build directory) to be set.
 #
-# The daemon reads and writes the fixed paths under /opt/olvane, so every script runs in a
-# private mount namespace with a temporary directory bind-mounted there:
-#   in_private_namespace "$@"     re-executes the calling script inside one (needs root)
+# The daemon reads and writes the fixed paths under /opt/olvane, so it always runs with a
+# temporary directory bind-mounted there, in a mount namespace of its own (needs root):
+#   in_private_namespace "$@"     re-executes the calling script inside one
+#   mount_root ROOT               ROOT becomes /opt/olvane (inside such a namespace)
+#   set_private_mount DIR [TARGET]  sets private_mount to the prefix that runs one program
+#                                 with DIR on TARGET (default /opt/olvane) in its own namespace
+#   write_unreachable_settings ROOT [TEXT]  settings of a daemon that answers NOPE throughout
+# Programs:
 #   start_platform DIR            olvane-sim; sets sim_pid, sim_admin, sim_control, sim_https
 #   write_platform_settings ROOT  settings for one rdp-proxy connection to the simulator
-#   mount_root ROOT               ROOT becomes /opt/olvane
 #   start_daemon LOG              olvane-icap -run; sets daemon_pid once the socket accepts
 #   announce_session              the benchmark's session, retried until a connection took it
 #   write_frames DIR              login/other frames and their expected replies
+#   start_connected_stack PREFIX LOG  all of the above, in a new work directory $work
+# Helpers:
+#   wait_socket PATH              polls until a Unix socket exists there
+#   field NAME JSON               a number from the first object of a benchmark program's output
 #   rss_kib PID                   current resident set size
+#   track PID / untrack PID       processes stopped on exit (see stop_all)
+#   stop_all                      the exit trap: stops every tracked process, unmounts the
+#                                 root this script mounted, removes $work
 
 bench_session=bench-session-1
 bench_placeholder=PH7q2xK9bench
 # A password that the form escaping must change, so the replies prove the whole path ran.
 bench_password='s3cret&=+pass'
 bench_password_form='s3cret%26%3D%2Bpass'
+
+pids=()
+work=""
+mounted_root=""
 
 in_private_namespace() {
   if [[ -z ${OLVANE_BENCH_NAMESPACE:-} ]]; then
@@ -25,11 +42,62 @@ in_private_namespace() {
   fi
 }
 
+mount_root() {
+  mount --bind "$1" /opt/olvane
+  mounted_root=1
+}
+
+# unshare and sh both exec, so the pid that "&" reports for "${private_mount[@]}" program
+# is the program's own.
+set_private_mount() {
+  private_mount=(unshare -m --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"'
+    "$1" "${2:-/opt/olvane}")
+}
+
+# One service enabled whose platform is unreachable (nothing listens on the discard port):
+# the socket needs no platform. TEXT follows the [shared] line.
+write_unreachable_settings() {
+  mkdir -p "$1/etc" "$1/sockets"
+  printf 'olvane_rdp_proxy_enabled = true\nolvane_instance_rdp_proxy_endpoint = "wss://127.0.0.1:9/rdp-proxy"\n[shared]\n%s' \
+    "${2:-}" >"$1/etc/web-proxy-config.toml"
+}
+
+track() { pids+=("$1"); }
+# Processes that are done leave the list, so that a pid used again is never signalled.
+untrack() { local p keep=(); for p in "${pids[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done; pids=("${keep[@]}"); }
+
+# TERM to everything still tracked, KILL to what is left after 5 s.
+stop_all() {
+  local pid left
+  trap '' INT TERM
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    left=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    ((left)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [[ -z $mounted_root ]] || umount /opt/olvane 2>/dev/null || true
+  [[ -z $work ]] || rm -rf "$work"
+}
+
+wait_socket() { for _ in $(seq 200); do [[ -S $1 ]] && return 0; sleep 0.05; done; return 1; }
+
+# The benchmark programs print one JSON line; a number before any nested object.
+field() { sed -E "s/^[^}]*\"$1\": ([0-9.]+).*/\1/" <<<"$2"; }
+
+rss_kib() {
+  awk '/^VmRSS/ {print $2}' "/proc/$1/status"
+}
+
 start_platform() {
   local dir=$1
   mkdir -p "$dir"
   "$build/tools/olvane-sim/olvane-sim" --state-dir "$dir" >"$dir/stdout" 2>"$dir/stderr" &
   sim_pid=$!
+  track "$sim_pid"
   for _ in $(seq 200); do [[ -s $dir/ports ]] && break; sleep 0.05; done
   [[ -s $dir/ports ]] || { echo "the simulator did not start" >&2; cat "$dir/stderr" >&2; return 1; }
   sim_admin=$(sed -E 's/.*admin=([0-9]+).*/\1/' "$dir/ports")
@@ -59,15 +127,12 @@ send_regular_events_to_stdout = false
 TOML
 }
 
-mount_root() {
-  mount --bind "$1" /opt/olvane
-}
-
 start_daemon() {
   local log=$1
   rm -f /opt/olvane/sockets/socket
   NERIN_LOG_LEVEL=${NERIN_LOG_LEVEL:-WARNING} "$build/tools/olvane-icap/olvane-icap" -run 2>"$log" &
   daemon_pid=$!
+  track "$daemon_pid"
   for _ in $(seq 600); do
     [[ -S /opt/olvane/sockets/socket ]] && return 0
     kill -0 "$daemon_pid" 2>/dev/null || break
@@ -108,27 +173,15 @@ write_frames() {
   printf 'NOPE' >"$dir/other.reply"
 }
 
-rss_kib() {
-  awk '/^VmRSS/ {print $2}' "/proc/$1/status"
-}
-
 # The common start of the platform benchmarks: a work directory under /tmp, the simulator,
 # the settings, /opt/olvane, the daemon connected and one session announced. Everything it
-# starts, and every pid a script adds to extra_pids, is stopped on exit.
-extra_pids=()
+# starts, and every pid a script tracks, is stopped on exit.
 start_connected_stack() {  # work-dir-prefix daemon-log-name
   work=$(mktemp -d "/tmp/olvane-$1-XXXXXX")
-  trap stop_stack EXIT
+  trap stop_all EXIT
   start_platform "$work/sim"
   write_platform_settings "$work/root"
   mount_root "$work/root"
   start_daemon "$work/$2"
   announce_session
-}
-
-stop_stack() {
-  kill "${extra_pids[@]}" "${daemon_pid:-}" "${sim_pid:-}" 2>/dev/null || true
-  wait 2>/dev/null || true
-  umount /opt/olvane 2>/dev/null || true
-  rm -rf "$work"
 }

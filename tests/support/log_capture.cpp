@@ -1,0 +1,49 @@
+#include "support/log_capture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "support/files.hpp"
+
+namespace support {
+
+LogCapture::LogCapture() : file_(makeTempDir("olvane-log-") / "stderr") {
+  std::fflush(stderr);
+  saved_ = ::dup(STDERR_FILENO);
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+LogCapture::~LogCapture() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(file_.parent_path(), ignored);
+}
+
+void LogCapture::stop() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  saved_ = -1;
+}
+
+std::string LogCapture::text() const {
+  std::fflush(stderr);
+  return readFile(file_);
+}
+
+bool LogCapture::waitFor(const std::string& line, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!contains(line)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace support
