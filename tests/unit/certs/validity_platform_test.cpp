@@ -65,7 +65,7 @@ TEST(ValidityAgainstThePlatform, Outcomes) {
     std::ofstream(file) << answer.at("cert").as_string().c_str();
 
     CertContext context(file.string(), "unused.key");
-    auto checked = context.CheckCertificateValidity(caList, platform.CaPem());
+    auto checked = context.CheckCertificateValidity(caList, platform.CaPem(), false);
     if (*c.expected == '\0') {
       EXPECT_TRUE(checked.ok()) << checked.error().message;
     } else {
