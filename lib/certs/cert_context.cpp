@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "certs/validity.hpp"
-#include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "secsh/asymmetric_rsa.hpp"
 
@@ -120,9 +119,8 @@ common::Result<void> CertContext::writeFiles(const std::string& certificate) con
 }
 
 common::Result<void> CertContext::CheckCertificateValidity(const std::string& caListUrl,
-                                                           const std::string& trustAnchors) {
-  return CheckCertificateValidity(caListUrl, trustAnchors, config::GetBoolWithDefault("tls.insecure", false),
-                                  makeCheckFetcher);
+                                                           const std::string& trustAnchors, bool insecure) {
+  return CheckCertificateValidity(caListUrl, trustAnchors, insecure, makeCheckFetcher);
 }
 
 common::Result<void> CertContext::CheckCertificateValidity(const std::string& caListUrl,

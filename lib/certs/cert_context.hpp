@@ -35,8 +35,10 @@ class CertContext {
   common::Result<void> WriteCertificate(const std::string& certificate, const std::string& ca);
 
   // Whether the stored certificate can be used: validity period, not self-signed, issued
-  // by one of the CAs at `caListUrl`, not revoked. Reads tls.insecure.
-  common::Result<void> CheckCertificateValidity(const std::string& caListUrl, const std::string& trustAnchors);
+  // by one of the CAs at `caListUrl`, not revoked. `insecure`: the CA list and CRLs are
+  // fetched without verifying the server.
+  common::Result<void> CheckCertificateValidity(const std::string& caListUrl, const std::string& trustAnchors,
+                                                bool insecure);
   // The same with the HTTP access supplied by the caller.
   common::Result<void> CheckCertificateValidity(const std::string& caListUrl, const std::string& trustAnchors,
                                                 bool insecure, const FetcherFactory& makeFetcher);

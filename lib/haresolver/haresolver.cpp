@@ -166,7 +166,7 @@ common::Result<std::shared_ptr<HAResolver>> NewHAResolver(Params params) {
   if (!params.TrustAnchorCertificate.empty())
     if (auto checked = checkTrustAnchor(params.TrustAnchorCertificate); !checked) return checked.error();
 
-  auto client = https::NewHttpsClient();
+  auto client = https::NewHttpsClient(params.TrustAnchorsFile, params.TLSInsecure);
   if (!client) return common::fail("Failed to create HTTPS client");
   // The resolver's own transport: only the given anchors are trusted, whatever the
   // daemon's general TLS settings say.

@@ -27,8 +27,11 @@ struct Params {
   std::string APIEndPoint{};             // absolute "https" or "http" URL of the status document
   std::string TrustAnchorCertificate{};  // PEM; the server certificate must chain to it
   bool TLSInsecure = false;              // no server verification at all
+  // The daemon's general trust bundle (tls.trust_anchors_file): never trusted here, but one
+  // that cannot be read or holds no certificate fails the resolver's creation.
+  std::string TrustAnchorsFile{};
   std::vector<std::string> KnownCookies{};  // names of the balancer's pinning cookies, exact
-  std::int64_t MaxInstances = 16;         // status requests per resolution
+  std::int64_t MaxInstances = 0;          // status requests per resolution
 };
 
 // Application id to the cookie that reaches that instance; none for an instance that

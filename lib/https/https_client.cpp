@@ -4,8 +4,8 @@
 
 namespace https {
 
-std::unique_ptr<Client> NewHttpsClient() {
-  auto tls = GetTLSConfig();
+std::unique_ptr<Client> NewHttpsClient(std::string_view bundleFile, bool insecure) {
+  auto tls = makeTLSConfig(bundleFile, insecure);
   if (!tls) {
     logging::Errorf("{}", tls.error());
     return nullptr;

@@ -7,7 +7,6 @@
 
 #include <openssl/ssl.h>
 
-#include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "secsh/asymmetric_rsa.hpp"
 
@@ -52,11 +51,6 @@ common::Result<void> useRoots(ssl::context& context, const std::vector<secsh::Ce
 }
 
 }  // namespace
-
-common::Result<TLSConfig> GetTLSConfig() {
-  return makeTLSConfig(config::GetString("tls.trust_anchors_file"),
-                       config::GetBoolWithDefault("tls.insecure", false));
-}
 
 common::Result<TLSConfig> makeTLSConfig(std::string_view bundleFile, bool insecure) {
   logging::Debugf("TLS: insecure={} bundle={}", insecure, bundleFile);

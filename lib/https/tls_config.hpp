@@ -19,10 +19,8 @@ struct TLSConfig {
   bool Insecure = false;
 };
 
-// The daemon's standard settings from tls.trust_anchors_file and tls.insecure.
-common::Result<TLSConfig> GetTLSConfig();
-
-// The same from explicit values: a non-empty bundle file replaces the system trust store.
+// The system trust store, replaced by the bundle file's certificates when one is named;
+// server verification off when `insecure`.
 common::Result<TLSConfig> makeTLSConfig(std::string_view bundleFile, bool insecure);
 
 // Settings that trust exactly the given roots (none: nothing verifies).

@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "config/config.hpp"
 #include "https/tls_config.hpp"
 #include "icap/ws_dialer.hpp"
 #include "ipfilter/ipfilter.hpp"
@@ -79,12 +78,11 @@ asio::awaitable<common::Result<std::shared_ptr<Client>>> Client::NewClient(Clien
   }
   if (params.CredCache == nullptr) co_return common::fail("Failed to create control client: no credential cache");
 
-  const bool insecure = config::GetBoolWithDefault("tls.insecure", false);
-  auto tls = https::TLSConfigWithRoots(roots, insecure);
+  auto tls = https::TLSConfigWithRoots(roots, params.TLSInsecure);
   if (!tls) co_return tls.error();
   DialSettings dial;
   dial.TLS = tls->Context;
-  dial.VerifyServer = !insecure;
+  dial.VerifyServer = !params.TLSInsecure;
 
   logging::Debugf("Connection[control]: Connecting to {}", params.BaseURL);
   if (params.Cookie) dial.Headers.push_back({"Cookie", getSessionCookieHeader(*params.Cookie)});

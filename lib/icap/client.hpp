@@ -32,6 +32,7 @@ namespace icap {
 struct ClientParameters {
   std::string BaseURL;                 // wss URL of the instance service, dialled unchanged
   std::string TrustAnchorCertificate;  // PEM: the only roots trusted for the TLS handshake
+  bool TLSInsecure = false;            // no server verification: no chain and no host name check
   std::chrono::nanoseconds WsKeepAliveInterval{0};  // zero: no keepalive
   std::string ClientID;
   std::string ClientSecret;  // sent in the registration, never logged

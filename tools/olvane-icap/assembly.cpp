@@ -1,5 +1,9 @@
 #include "assembly.hpp"
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -7,6 +11,18 @@
 #include "certs/crl.hpp"
 
 namespace icapd {
+namespace {
+
+std::vector<std::string> splitAtCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+    parts.push_back(text.substr(start, comma - start));
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+}  // namespace
 
 common::Result<std::string> caListUrl(std::string_view publicEndpoint) {
   auto parsed = boost::urls::parse_uri_reference(publicEndpoint);
@@ -27,6 +43,29 @@ std::string certificateSubject(std::string_view proxyName, std::string_view host
 
 std::string haStatusUrl(std::string_view publicEndpoint, std::string_view service) {
   return fmt::format("{}/{}/api/v1/status", publicEndpoint, service);
+}
+
+icap::ClientParameters clientParameterTemplate(const settings::Settings& settings, icap::CredCache& cache) {
+  icap::ClientParameters params;
+  params.TrustAnchorCertificate = settings.apiCaCrt;
+  params.TLSInsecure = settings.tls.insecure;
+  params.WsKeepAliveInterval = std::chrono::seconds(settings.wsKeepaliveIntervalSec);
+  params.ClientID = settings.authCredentialsClientId;
+  params.ClientSecret = settings.authCredentialsClientSecret;
+  params.TargetBlacklist = settings.targetBlacklist;
+  params.CredCache = &cache;
+  return params;
+}
+
+haresolver::Params haResolverParameters(const settings::Settings& settings, std::string statusUrl) {
+  haresolver::Params params;
+  params.APIEndPoint = std::move(statusUrl);
+  params.TrustAnchorCertificate = settings.apiCaCrt;
+  params.TLSInsecure = settings.tls.insecure;
+  params.TrustAnchorsFile = settings.tls.trustAnchorsFile;
+  params.KnownCookies = splitAtCommas(settings.knownLbCookies);
+  params.MaxInstances = settings.maxInstances;
+  return params;
 }
 
 }  // namespace icapd

@@ -1,11 +1,16 @@
 #pragma once
 // The pure pieces of service assembly: where the CA list lives, the subject of a new
-// certificate request and the HA status URL of a service.
+// certificate request, the HA status URL of a service, and which settings each part of
+// the service receives.
 
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "haresolver/haresolver.hpp"
+#include "icap/client.hpp"
+#include "icap/cred_cache.hpp"
+#include "settings/settings.hpp"
 
 namespace icapd {
 
@@ -20,5 +25,13 @@ std::string certificateSubject(std::string_view proxyName, std::string_view host
 // "<endpoint>/<service>/api/v1/status", formatted as plain text: an endpoint ending in a
 // slash gives a double slash, as the platform's balancer expects nothing else.
 std::string haStatusUrl(std::string_view publicEndpoint, std::string_view service);
+
+// What every control connection shares; the endpoint, protocol and cookie are set per
+// connection.
+icap::ClientParameters clientParameterTemplate(const settings::Settings& settings, icap::CredCache& cache);
+
+// The HA resolver of the service whose status document is at `statusUrl`. The balancer's
+// cookie names are split at commas, kept exactly as written.
+haresolver::Params haResolverParameters(const settings::Settings& settings, std::string statusUrl);
 
 }  // namespace icapd

@@ -11,10 +11,11 @@
 
 #include "build_info.hpp"
 #include "command_line.hpp"
-#include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
+#include "rsyslog/rsyslog.hpp"
 #include "service.hpp"
+#include "settings/config.hpp"
 
 namespace {
 
@@ -23,6 +24,18 @@ constexpr const char* kSettingsFile = "/opt/olvane/etc/web-proxy-config.toml";
 [[noreturn]] void exitWith(int status) {
   std::fflush(nullptr);
   std::exit(status);
+}
+
+// Log routing to standard error and syslog, from the [shared] table.
+rsyslog::SyslogSettings syslogRouting(const settings::SharedSettings& shared) {
+  return rsyslog::SyslogSettings{
+      .Protocol = shared.syslogProtocol,
+      .Address = shared.syslogAddress,
+      .AuditEventsToSyslog = shared.sendAuditEventsToSyslog,
+      .EventsToStdout = shared.sendRegularEventsToStdout,
+      .EventsToSyslog = shared.sendRegularEventsToSyslog,
+      .Format = shared.auditEventFormat,
+  };
 }
 
 void printVersion() {
@@ -74,14 +87,16 @@ int main(int argc, char** argv) {
     exitWith(1);
   }
 
-  if (auto settings = config::ReadSettings({"web-proxy-config"}); !settings) {
-    if (config::InMainSettingsFile(settings.error()))
-      platformlog::Fatalf("*** FATAL ERROR {}. Server stopped ***", settings.error());
-    platformlog::Fatalf("*** FATAL ERROR {} ***", settings.error());
+  auto loaded = settings::ReadSettings({"web-proxy-config"});
+  if (!loaded) {
+    if (settings::InMainSettingsFile(loaded.error()))
+      platformlog::Fatalf("*** FATAL ERROR {}. Server stopped ***", loaded.error());
+    platformlog::Fatalf("*** FATAL ERROR {} ***", loaded.error());
   }
-  logging::Infof("Using config file {}", config::GetConfigFileName());
+  rsyslog::Setup(syslogRouting(loaded->values.shared));
+  logging::Infof("Using config file {}", loaded->fileName);
   logging::SetServiceName("OLVANE-WEB-PROXY");
   logging::Infof("Starting Olvane Web Proxy..");
 
-  icapd::RunService(s.register_);
+  icapd::RunService(loaded->values, s.register_);
 }

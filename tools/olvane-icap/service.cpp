@@ -26,17 +26,15 @@
 #include "assembly.hpp"
 #include "certs/cert_context.hpp"
 #include "client_conn.hpp"
-#include "config/config.hpp"
 #include "evaluation/client_registry.hpp"
 #include "evaluation/evaluation.hpp"
 #include "extenderutil/connect.hpp"
-#include "haresolver/haresolver.hpp"
-#include "icap/client.hpp"
 #include "icap/cred_cache.hpp"
 #include "local_socket_server.hpp"
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
 #include "secsh/x509.hpp"
+#include "settings/settings.hpp"
 
 namespace icapd {
 namespace asio = boost::asio;
@@ -47,8 +45,8 @@ using std::chrono::seconds;
 
 // One instance service the daemon can keep control connections to.
 struct ServiceDescription {
-  const char* enabledKey;
-  const char* endpointKey;
+  bool settings::Settings::*enabled;
+  std::string settings::Settings::*endpoint;
   const char* statusPathService;  // the service's part of its HA status URL
   const char* disabledMessage;
 };
@@ -56,9 +54,9 @@ struct ServiceDescription {
 // Both services speak the "rdp-proxy" protocol; they differ in endpoint and status URL.
 constexpr const char* kProtocol = "rdp-proxy";
 constexpr ServiceDescription kServices[] = {
-    {"olvane_rdp_proxy_enabled", "olvane_instance_rdp_proxy_endpoint", "rdp-proxy",
+    {&settings::Settings::olvaneRdpProxyEnabled, &settings::Settings::olvaneInstanceRdpProxyEndpoint, "rdp-proxy",
      "Proxying RDP traffic is disabled."},
-    {"olvane_rdp_mitm_enabled", "olvane_instance_rdp_mitm_endpoint", "rdp-mitm",
+    {&settings::Settings::olvaneRdpMitmEnabled, &settings::Settings::olvaneInstanceRdpMitmEndpoint, "rdp-mitm",
      "Proxying RDP native client traffic is disabled."},
 };
 
@@ -77,21 +75,21 @@ bool fileExists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-bool checkIfHTTPSCertificatesExist() {
-  return fileExists(config::GetString("certificate_file")) && fileExists(config::GetString("private_key_file"));
+bool checkIfHTTPSCertificatesExist(const settings::Settings& settings) {
+  return fileExists(settings.certificateFile) && fileExists(settings.privateKeyFile);
 }
 
 // Whether the stored certificate passes the validity check; a failed check is not an
 // error, it only means a new certificate is requested.
-bool storedCertificateUsable(extenderutil::CertContext& certificates) {
-  if (!checkIfHTTPSCertificatesExist()) {
+bool storedCertificateUsable(extenderutil::CertContext& certificates, const settings::Settings& settings) {
+  if (!checkIfHTTPSCertificatesExist(settings)) {
     logging::Infof("No existing tls certificate found");
     return false;
   }
   logging::Infof("Checking certificate validity");
-  auto url = caListUrl(config::GetString("olvane_public_endpoint"));
+  auto url = caListUrl(settings.olvanePublicEndpoint);
   if (!url) logging::Fatalf("{}", url.error());
-  auto valid = certificates.CheckCertificateValidity(*url, config::GetString("API_CA_CRT"));
+  auto valid = certificates.CheckCertificateValidity(*url, settings.apiCaCrt, settings.tls.insecure);
   if (!valid) {
     logging::Infof("{}", valid.error());
     return false;
@@ -106,49 +104,24 @@ std::string hostName() {
   return name;
 }
 
-void requestCertificate(extenderutil::CertContext& certificates) {
+void requestCertificate(extenderutil::CertContext& certificates, const std::string& proxyName) {
   logging::Infof("Requesting tls certificate");
-  auto subject = secsh::ParsePKIXName(certificateSubject(config::GetString("web_proxy_name"), hostName()), "/", "\\");
+  auto subject = secsh::ParsePKIXName(certificateSubject(proxyName, hostName()), "/", "\\");
   if (!subject) logging::Fatalf("{}", subject.error());
   auto requested = certificates.RequestCertificate(*subject, {});
   if (!requested) logging::Fatalf("Unable to generate private key and certificate request: {}", requested.error());
 }
 
-icap::ClientParameters clientParameterTemplate(icap::CredCache& cache) {
-  icap::ClientParameters params;
-  params.TrustAnchorCertificate = config::GetString("API_CA_CRT");
-  params.WsKeepAliveInterval = seconds(config::GetInt("ws_keepalive_interval_sec"));
-  params.ClientID = config::GetString("auth_credentials_client_id");
-  params.ClientSecret = config::GetString("auth_credentials_client_secret");
-  params.TargetBlacklist = config::GetString("target_blacklist");
-  params.CredCache = &cache;
-  return params;
-}
-
-std::vector<std::string> splitAtCommas(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
-    parts.push_back(text.substr(start, comma - start));
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 std::pair<std::shared_ptr<haresolver::HAResolver>, std::chrono::nanoseconds> createHAResolver(
-    const std::string& statusUrl, const std::string& trustAnchor) {
-  haresolver::Params params;
-  params.APIEndPoint = statusUrl;
-  params.TrustAnchorCertificate = trustAnchor;
-  params.TLSInsecure = config::GetBoolWithDefault("tls.insecure", false);
-  params.KnownCookies = splitAtCommas(config::GetString("known_lb_cookies"));
-  params.MaxInstances = config::GetIntWithDefault("max_instances", 16);
-  auto resolver = haresolver::NewHAResolver(std::move(params));
+    const std::string& statusUrl, const settings::Settings& settings) {
+  auto resolver = haresolver::NewHAResolver(haResolverParameters(settings, statusUrl));
   if (!resolver) platformlog::Fatalf("{}", resolver.error());
-  return {std::move(*resolver), seconds(config::GetIntWithDefault("lb_cookie_refresh_interval", 300))};
+  return {std::move(*resolver), seconds(settings.lbCookieRefreshInterval)};
 }
 
 // Objects every connection shares; complete before the first connection starts.
 struct SharedState {
+  const settings::Settings& settings;
   extenderutil::CertContext& certificates;
   evaluation::ClientRegistry& clients;
   const icap::ClientParameters& clientTemplate;
@@ -159,19 +132,18 @@ struct SharedState {
 std::vector<extenderutil::ClientConnectParameters> enabledConnections(const SharedState& shared) {
   std::vector<extenderutil::ClientConnectParameters> connections;
   for (const ServiceDescription& service : kServices) {
-    if (!config::GetBool(service.enabledKey)) {
+    if (!(shared.settings.*service.enabled)) {
       logging::Infof("{}", service.disabledMessage);
       continue;
     }
     icap::ClientParameters params = shared.clientTemplate;
-    params.BaseURL = config::GetString(service.endpointKey);
+    params.BaseURL = shared.settings.*service.endpoint;
     params.Protocol = kProtocol;
 
     extenderutil::ClientConnectParameters entry;
     if (shared.haMode) {
       auto [resolver, refresh] = createHAResolver(
-          haStatusUrl(config::GetString("olvane_public_endpoint"), service.statusPathService),
-          shared.clientTemplate.TrustAnchorCertificate);
+          haStatusUrl(shared.settings.olvanePublicEndpoint, service.statusPathService), shared.settings);
       entry.Resolver = std::move(resolver);
       entry.CookieRefreshInterval = refresh;
     }
@@ -224,19 +196,18 @@ ServiceStop DaemonStop(bool registerOnly) {
   return stop;
 }
 
-void RunService(bool registerOnly) {
+void RunService(const settings::Settings& settings, bool registerOnly) {
   // Process-wide state: everything below lives until the process ends.
-  extenderutil::CertContext certificates(config::GetString("certificate_file"),
-                                         config::GetString("private_key_file"));
-  if (!storedCertificateUsable(certificates)) requestCertificate(certificates);
+  extenderutil::CertContext certificates(settings.certificateFile, settings.privateKeyFile);
+  if (!storedCertificateUsable(certificates, settings)) requestCertificate(certificates, settings.webProxyName);
 
   icap::CredCache cache;
   evaluation::ClientRegistry clients;
-  const icap::ClientParameters clientTemplate = clientParameterTemplate(cache);
-  const bool haMode = config::GetBool("enable_ha_mode") && !registerOnly;
+  const icap::ClientParameters clientTemplate = clientParameterTemplate(settings, cache);
+  const bool haMode = settings.enableHaMode && !registerOnly;
   const ServiceStop stop = DaemonStop(registerOnly);
 
-  auto connections = enabledConnections({certificates, clients, clientTemplate, stop, haMode});
+  auto connections = enabledConnections({settings, certificates, clients, clientTemplate, stop, haMode});
 
   asio::io_context io;
   extenderutil::SupervisorOptions supervision;

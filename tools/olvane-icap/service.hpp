@@ -1,5 +1,9 @@
 #pragma once
 
+namespace settings {
+struct Settings;
+}
+
 namespace icapd {
 
 struct ServiceStop;
@@ -8,8 +12,9 @@ struct ServiceStop;
 // (status 1), or status 0 once register-only mode is complete.
 ServiceStop DaemonStop(bool registerOnly);
 
-// Assembles the running service from the loaded settings and runs it for the rest of the
-// process's life. registerOnly: register with the platform, store the certificate, exit.
-[[noreturn]] void RunService(bool registerOnly);
+// Assembles the running service from the settings read at start and runs it for the rest
+// of the process's life. registerOnly: register with the platform, store the certificate,
+// exit.
+[[noreturn]] void RunService(const settings::Settings& settings, bool registerOnly);
 
 }  // namespace icapd

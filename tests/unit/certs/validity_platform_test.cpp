@@ -66,7 +66,7 @@ TEST(ValidityAgainstThePlatform, Outcomes) {
     std::ofstream(file) << answer.at("cert").as_string().c_str();
 
     CertContext context(file.string(), "unused.key");
-    auto checked = context.CheckCertificateValidity(caList, platform.caPem());
+    auto checked = context.CheckCertificateValidity(caList, platform.caPem(), false);
     if (*c.expected == '\0') {
       EXPECT_TRUE(checked.ok()) << checked.error().message;
     } else {

@@ -105,7 +105,7 @@ TEST_F(TlsFixture, RedirectChainIsLoggedHopByHop) {
         return testserver::redirect(std::string(1, '/') + static_cast<char>(target[1] + 1));
       },
       serverContext(identity));
-  auto client = NewHttpsClient();
+  auto client = NewHttpsClient("", false);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Options().Timeout, std::chrono::seconds(240));
 

@@ -2,6 +2,7 @@
 
 #include "assembly.hpp"
 #include "secsh/x509.hpp"
+#include "settings/keys.hpp"
 
 namespace icapd {
 namespace {
@@ -36,6 +37,37 @@ TEST(Assembly, SubjectKeepsProxyAndHostNameInOneCommonName) {
   EXPECT_EQ(name->CommonName, "web1/host7");
   EXPECT_EQ(name->OrganizationalUnit, std::vector<std::string>{"Olvane ICAP"});
   EXPECT_EQ(certificateSubject("web1", ""), "OU=Olvane ICAP/CN=web1");
+}
+
+// The settings each part receives: a value that goes astray here would only show against
+// a real platform.
+TEST(Assembly, ConnectionsAndResolversReceiveTheirSettings) {
+  settings::Settings values = settings::defaults();
+  values.apiCaCrt = "ca pem";
+  values.authCredentialsClientId = "id";
+  values.authCredentialsClientSecret = "secret";
+  values.targetBlacklist = "10.0.0.0/8";
+  values.wsKeepaliveIntervalSec = 30;
+  values.knownLbCookies = "LB, other,";
+  values.tls = {.insecure = true, .trustAnchorsFile = "/bundle.pem"};
+
+  icap::CredCache cache;
+  const icap::ClientParameters client = clientParameterTemplate(values, cache);
+  EXPECT_EQ(client.TrustAnchorCertificate, "ca pem");
+  EXPECT_TRUE(client.TLSInsecure);
+  EXPECT_EQ(client.WsKeepAliveInterval, std::chrono::seconds(30));
+  EXPECT_EQ(client.ClientID, "id");
+  EXPECT_EQ(client.ClientSecret, "secret");
+  EXPECT_EQ(client.TargetBlacklist, "10.0.0.0/8");
+  EXPECT_EQ(client.CredCache, &cache);
+
+  const haresolver::Params resolver = haResolverParameters(values, "https://olvane.example/rdp-proxy/api/v1/status");
+  EXPECT_EQ(resolver.APIEndPoint, "https://olvane.example/rdp-proxy/api/v1/status");
+  EXPECT_EQ(resolver.TrustAnchorCertificate, "ca pem");
+  EXPECT_TRUE(resolver.TLSInsecure);
+  EXPECT_EQ(resolver.TrustAnchorsFile, "/bundle.pem");
+  EXPECT_EQ(resolver.KnownCookies, (std::vector<std::string>{"LB", " other", ""}));
+  EXPECT_EQ(resolver.MaxInstances, 16);  // the table's default
 }
 
 }  // namespace

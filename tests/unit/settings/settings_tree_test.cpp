@@ -1,17 +1,15 @@
-#include "config/settings_tree.hpp"
+#include "settings/settings_tree.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-namespace config {
+#include "parse.hpp"
+
+namespace settings {
 namespace {
 
-SettingsTree parse(std::string_view toml) {
-  auto tree = SettingsTree::ParseToml(toml, "test.toml");
-  EXPECT_TRUE(tree.ok()) << (tree.ok() ? "" : tree.error().message);
-  return tree.ok() ? *tree : SettingsTree{};
-}
+using test::parse;
 
 const char* kSettings = R"(
 API_CA_CRT = "pem"
@@ -121,4 +119,4 @@ TEST_F(SettingsFiles, SearchOrderAndFormats) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace settings

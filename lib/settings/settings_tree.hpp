@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 
-namespace config {
+namespace settings {
 
 class SettingsTree {
  public:
@@ -24,6 +24,9 @@ class SettingsTree {
 
   // Keys of `other` replace equal keys; all other keys stay.
   void MergeFrom(const SettingsTree& other);
+
+  // The key a name is looked up as: its lower-case form.
+  static std::string KeyOf(std::string_view name);
 
   // All keys, lower-case, dotted, sorted.
   std::vector<std::string> AllKeys() const;
@@ -48,4 +51,4 @@ common::Result<std::filesystem::path> FindSettingsFile(const std::filesystem::pa
 // file of another form fails with a message saying so rather than being misread.
 common::Result<SettingsTree> ReadSettingsFile(const std::filesystem::path& file);
 
-}  // namespace config
+}  // namespace settings

@@ -1,4 +1,4 @@
-#include "config/settings_tree.hpp"
+#include "settings/settings_tree.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 
 #include "common/bool_text.hpp"
 
-namespace config {
+namespace settings {
 namespace {
 
 constexpr std::string_view kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl"};
@@ -128,8 +128,10 @@ std::vector<std::string> SettingsTree::AllKeys() const {
   return keys;
 }
 
+std::string SettingsTree::KeyOf(std::string_view name) { return lower(name); }
+
 const SettingsTree::Value* SettingsTree::find(std::string_view key) const {
-  auto it = values_.find(lower(key));
+  auto it = values_.find(KeyOf(key));
   return it == values_.end() ? nullptr : &it->second;
 }
 
@@ -200,4 +202,4 @@ common::Result<SettingsTree> ReadSettingsFile(const std::filesystem::path& file)
   return SettingsTree::ParseToml(text.str(), file.string());
 }
 
-}  // namespace config
+}  // namespace settings
