@@ -20,7 +20,7 @@ constexpr const char* kService = "rdp-proxy:10.0.0.7";
 constexpr const char* kPlaceholder = "PH7q2xK9";
 constexpr const char* kUri = "https://portal.example/login";
 
-class InstantResolver : public icap::SessionResolver {
+class InstantResolver : public control::SessionResolver {
  public:
   std::string GetServiceID() const override { return kService; }
   asio::awaitable<common::Result<std::string>> ResolveSession(std::string, std::string) override {
@@ -68,7 +68,7 @@ struct Evaluation {
     return result;
   }
 
-  icap::CredCache cache;
+  control::CredCache cache;
   evaluation::ClientRegistry clients;
   asio::io_context io;
 };

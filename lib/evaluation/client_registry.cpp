@@ -4,18 +4,18 @@
 
 namespace evaluation {
 
-void ClientRegistry::addClient(std::shared_ptr<icap::SessionResolver> client) {
+void ClientRegistry::addClient(std::shared_ptr<control::SessionResolver> client) {
   std::lock_guard lock(clientMutex);
   clients.push_back(std::move(client));
 }
 
-void ClientRegistry::removeClient(const icap::SessionResolver* client) {
+void ClientRegistry::removeClient(const control::SessionResolver* client) {
   std::lock_guard lock(clientMutex);
   const auto it = std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c.get() == client; });
   if (it != clients.end()) clients.erase(it);
 }
 
-std::shared_ptr<icap::SessionResolver> ClientRegistry::findClient(const std::string& serviceID) const {
+std::shared_ptr<control::SessionResolver> ClientRegistry::findClient(const std::string& serviceID) const {
   std::lock_guard lock(clientMutex);
   const auto it =
       std::find_if(clients.begin(), clients.end(), [&](const auto& c) { return c->GetServiceID() == serviceID; });

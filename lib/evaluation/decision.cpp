@@ -25,7 +25,7 @@ std::optional<std::string> sessionFromUserAgent(std::string_view userAgent) {
   return std::string(sessionID);
 }
 
-std::optional<Login> decide(const localframe::Request& request, const icap::CredCache& sessions,
+std::optional<Login> decide(const localframe::Request& request, const control::CredCache& sessions,
                             const ClientRegistry& clients) {
   logging::Debugf("Parsing..");
   std::optional<std::string> sessionID = sessionFromUserAgent(headerValue(request.headers, "User-Agent"));
@@ -51,7 +51,7 @@ std::optional<Login> decide(const localframe::Request& request, const icap::Cred
     return std::nullopt;
   }
   logging::Debugf("Password match?");
-  std::shared_ptr<icap::SessionResolver> client = clients.findClient(sessions.GetServiceID(*sessionID));
+  std::shared_ptr<control::SessionResolver> client = clients.findClient(sessions.GetServiceID(*sessionID));
   if (!client) {
     logging::Debugf("No match");
     return std::nullopt;

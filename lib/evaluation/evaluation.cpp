@@ -5,7 +5,7 @@
 
 namespace evaluation {
 
-boost::asio::awaitable<Reply> evaluate(localframe::Request request, const icap::CredCache& sessions,
+boost::asio::awaitable<Reply> evaluate(localframe::Request request, const control::CredCache& sessions,
                                        const ClientRegistry& clients) {
   std::optional<Login> login = decide(request, sessions, clients);
   if (!login) co_return kLeaveUnchanged;

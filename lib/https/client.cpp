@@ -1,4 +1,5 @@
 #include "https/client.hpp"
+#include "common/as_tuple.hpp"
 
 #include <cctype>
 #include <optional>
@@ -26,7 +27,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 // "GET" -> "Get", the way request errors name their operation.
 std::string operationName(std::string_view method) {
@@ -85,13 +85,13 @@ asio::awaitable<common::Result<Response>> exchange(Stream& stream, const Request
   message.set(http::field::connection, "close");  // one connection per request
 
   expireAt(beast::get_lowest_layer(stream), deadline);
-  if (auto [ec, n] = co_await http::async_write(stream, message, kToken); ec) co_return common::fail("{}", describe(ec));
+  if (auto [ec, n] = co_await http::async_write(stream, message, common::asTuple); ec) co_return common::fail("{}", describe(ec));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(bodyLimit);
   expireAt(beast::get_lowest_layer(stream), deadline);
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kToken); ec)
+  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, common::asTuple); ec)
     co_return common::fail("{}", describe(ec));
 
   auto& answer = parser.get();
@@ -120,13 +120,13 @@ asio::awaitable<common::Result<Response>> roundTrip(const Request& request, cons
   // Name resolution is bounded by the system resolver's own limits; the deadline is
   // checked once it returns and bounds every step after it.
   tcp::resolver resolver(executor);
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kToken);
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, common::asTuple);
   if (resolveError) co_return common::fail("lookup {}: {}", host, resolveError.message());
   if (deadline && Clock::now() >= *deadline) co_return common::fail("{}", describe(beast::error::timeout));
 
   beast::tcp_stream tcpStream(executor);
   expireAt(tcpStream, deadline);
-  if (auto [ec, endpoint] = co_await tcpStream.async_connect(endpoints, kToken); ec)
+  if (auto [ec, endpoint] = co_await tcpStream.async_connect(endpoints, common::asTuple); ec)
     co_return common::fail("dial tcp {}:{}: {}", host, port, describe(ec));
   if (!secure) co_return co_await exchange(tcpStream, request, deadline, options.BodyLimit);
 
@@ -134,7 +134,7 @@ asio::awaitable<common::Result<Response>> roundTrip(const Request& request, cons
   if (auto prepared = prepareTls(tlsStream.native_handle(), host, options.TLS.Insecure); !prepared)
     co_return prepared.error();
   expireAt(beast::get_lowest_layer(tlsStream), deadline);
-  if (auto [ec] = co_await tlsStream.async_handshake(asio::ssl::stream_base::client, kToken); ec)
+  if (auto [ec] = co_await tlsStream.async_handshake(asio::ssl::stream_base::client, common::asTuple); ec)
     co_return common::fail("tls: {}", describe(ec));
   co_return co_await exchange(tlsStream, request, deadline, options.BodyLimit);
 }

@@ -8,7 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "logging/logging.hpp"
-#include "secsh/asymmetric_rsa.hpp"
+#include "pki/asymmetric_rsa.hpp"
 
 namespace https {
 namespace {
@@ -24,7 +24,7 @@ common::Result<std::shared_ptr<ssl::context>> baseContext(bool insecure) {
     SSL_CTX* native = context->native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set1_groups_list(native, kCurvePreference) != 1)
-      return common::fail("Failed to set TLS parameters: {}", secsh::opensslError("unsupported"));
+      return common::fail("Failed to set TLS parameters: {}", pki::opensslError("unsupported"));
     context->set_verify_mode(insecure ? ssl::verify_none : ssl::verify_peer);
     return context;
   } catch (const boost::system::system_error& e) {
@@ -42,7 +42,7 @@ common::Result<std::string> readFile(std::string_view path) {
 }
 
 // Replaces the context's trust store by one holding exactly `roots`.
-common::Result<void> useRoots(ssl::context& context, const std::vector<secsh::Certificate>& roots) {
+common::Result<void> useRoots(ssl::context& context, const std::vector<pki::Certificate>& roots) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return common::fail("Failed to create trust store");
   for (const auto& root : roots) X509_STORE_add_cert(store, root.get());
@@ -63,14 +63,14 @@ common::Result<TLSConfig> makeTLSConfig(std::string_view bundleFile, bool insecu
   if (!bundleFile.empty()) {
     auto pem = readFile(bundleFile);
     if (!pem) return pem.error();
-    auto roots = secsh::ParseCertificatesPEM(*pem);
+    auto roots = pki::ParseCertificatesPEM(*pem);
     if (roots.empty()) return common::fail("Failed to parse cert.");
     if (auto used = useRoots(**context, roots); !used) return used.error();
   }
   return TLSConfig{std::move(*context), insecure};
 }
 
-common::Result<TLSConfig> TLSConfigWithRoots(const std::vector<secsh::Certificate>& roots, bool insecure) {
+common::Result<TLSConfig> TLSConfigWithRoots(const std::vector<pki::Certificate>& roots, bool insecure) {
   auto context = baseContext(insecure);
   if (!context) return context.error();
   if (auto used = useRoots(**context, roots); !used) return used.error();

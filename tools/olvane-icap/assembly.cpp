@@ -8,7 +8,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include "certs/crl.hpp"
+#include "enrollment/crl.hpp"
 
 namespace icapd {
 namespace {
@@ -28,7 +28,7 @@ common::Result<std::string> caListUrl(std::string_view publicEndpoint) {
   auto parsed = boost::urls::parse_uri_reference(publicEndpoint);
   if (!parsed) return common::fail("parse \"{}\": {}", publicEndpoint, parsed.error().message());
   boost::urls::url url(*parsed);
-  std::string path = extenderutil::cleanJoin({url.path(), "authorizer/api/v1/icap/cas"});
+  std::string path = enrollment::cleanJoin({url.path(), "authorizer/api/v1/icap/cas"});
   // A relative join result would glue the path onto the host name.
   if (path.front() != '/') path.insert(0, 1, '/');
   url.set_path(path);
@@ -45,8 +45,8 @@ std::string haStatusUrl(std::string_view publicEndpoint, std::string_view servic
   return fmt::format("{}/{}/api/v1/status", publicEndpoint, service);
 }
 
-icap::ClientParameters clientParameterTemplate(const settings::Settings& settings, icap::CredCache& cache) {
-  icap::ClientParameters params;
+control::ClientParameters clientParameterTemplate(const settings::Settings& settings, control::CredCache& cache) {
+  control::ClientParameters params;
   params.TrustAnchorCertificate = settings.apiCaCrt;
   params.TLSInsecure = settings.tls.insecure;
   params.WsKeepAliveInterval = std::chrono::seconds(settings.wsKeepaliveIntervalSec);
@@ -57,8 +57,8 @@ icap::ClientParameters clientParameterTemplate(const settings::Settings& setting
   return params;
 }
 
-haresolver::Params haResolverParameters(const settings::Settings& settings, std::string statusUrl) {
-  haresolver::Params params;
+ha::Params haResolverParameters(const settings::Settings& settings, std::string statusUrl) {
+  ha::Params params;
   params.APIEndPoint = std::move(statusUrl);
   params.TrustAnchorCertificate = settings.apiCaCrt;
   params.TLSInsecure = settings.tls.insecure;

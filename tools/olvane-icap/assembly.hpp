@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "haresolver/haresolver.hpp"
-#include "icap/client.hpp"
-#include "icap/cred_cache.hpp"
+#include "ha/resolver.hpp"
+#include "control/client.hpp"
+#include "control/cred_cache.hpp"
 #include "settings/settings.hpp"
 
 namespace icapd {
@@ -28,10 +28,10 @@ std::string haStatusUrl(std::string_view publicEndpoint, std::string_view servic
 
 // What every control connection shares; the endpoint, protocol and cookie are set per
 // connection.
-icap::ClientParameters clientParameterTemplate(const settings::Settings& settings, icap::CredCache& cache);
+control::ClientParameters clientParameterTemplate(const settings::Settings& settings, control::CredCache& cache);
 
 // The HA resolver of the service whose status document is at `statusUrl`. The balancer's
 // cookie names are split at commas, kept exactly as written.
-haresolver::Params haResolverParameters(const settings::Settings& settings, std::string statusUrl);
+ha::Params haResolverParameters(const settings::Settings& settings, std::string statusUrl);
 
 }  // namespace icapd

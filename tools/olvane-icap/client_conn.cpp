@@ -7,11 +7,11 @@
 namespace icapd {
 namespace asio = boost::asio;
 
-asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToServer(icap::ClientParameters params) {
+asio::awaitable<common::Result<std::shared_ptr<control::Client>>> connectToServer(control::ClientParameters params) {
   const std::string protocol = params.Protocol;
   const std::string baseUrl = params.BaseURL;
   logging::Infof("Connecting to Olvane {} at {}", protocol, baseUrl);
-  auto connected = co_await icap::Client::NewClient(std::move(params));
+  auto connected = co_await control::Client::NewClient(std::move(params));
   if (!connected) {
     logging::Errorf("Failed to connect to Olvane {}: {}", protocol, connected.error());
     co_return connected.error();
@@ -20,9 +20,9 @@ asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToServer(i
   co_return std::move(*connected);
 }
 
-clientConn::clientConn(std::string serviceIdentifier, std::optional<icap::Cookie> cookie,
-                       icap::ClientParameters clientParams, evaluation::ClientRegistry& clients,
-                       extenderutil::CertContext& certificates, ServiceStop stop)
+clientConn::clientConn(std::string serviceIdentifier, std::optional<https::Cookie> cookie,
+                       control::ClientParameters clientParams, evaluation::ClientRegistry& clients,
+                       enrollment::CertContext& certificates, ServiceStop stop)
     : serviceIdentifier(std::move(serviceIdentifier)),
       cookie(std::move(cookie)),
       clientParams(std::move(clientParams)),
@@ -36,14 +36,14 @@ void clientConn::Fail() {
   if (client) (void)client->Close();  // ends the connection Run is waiting on
 }
 
-std::optional<icap::Cookie> clientConn::GetSessionCookie() {
+std::optional<https::Cookie> clientConn::GetSessionCookie() {
   std::lock_guard lock(m);
   // The client reflects cookies the server set during its handshake.
   if (client) cookie = client->GetSessionCookie();
   return cookie;
 }
 
-void clientConn::SetSessionCookie(std::optional<icap::Cookie> newCookie) {
+void clientConn::SetSessionCookie(std::optional<https::Cookie> newCookie) {
   std::lock_guard lock(m);
   cookie = std::move(newCookie);
   if (client) client->SetSessionCookie(cookie);
@@ -62,9 +62,9 @@ asio::awaitable<void> clientConn::takePendingRequest() {
   csr = std::move(pending);
 }
 
-icap::ClientParameters clientConn::attemptParameters() {
+control::ClientParameters clientConn::attemptParameters() {
   std::lock_guard lock(m);
-  icap::ClientParameters params = clientParams;
+  control::ClientParameters params = clientParams;
   params.ServiceIdentifier = serviceIdentifier;
   params.Cookie = cookie;
   params.CSR = csr;
@@ -73,7 +73,7 @@ icap::ClientParameters clientConn::attemptParameters() {
 
 // Records the connected client and, when this registration delivered the certificate
 // request, stores the issued certificate.
-common::Result<void> clientConn::adopt(const std::shared_ptr<icap::Client>& connected) {
+common::Result<void> clientConn::adopt(const std::shared_ptr<control::Client>& connected) {
   std::lock_guard lock(m);
   if (!csr.empty()) {
     if (auto stored = storeCertificate(*connected); !stored) {
@@ -87,7 +87,7 @@ common::Result<void> clientConn::adopt(const std::shared_ptr<icap::Client>& conn
   return {};
 }
 
-common::Result<void> clientConn::storeCertificate(icap::Client& connected) {
+common::Result<void> clientConn::storeCertificate(control::Client& connected) {
   auto [certificate, ca] = connected.GetICAPIMCertificate();
   if (certificate.empty()) return common::fail("No certificate for client");
   if (ca.empty()) return common::fail("No CA for client");
@@ -99,7 +99,7 @@ asio::awaitable<common::Result<void>> clientConn::Run() {
   co_await takePendingRequest();
   auto connected = co_await connectToServer(attemptParameters());
   if (!connected) co_return connected.error();
-  std::shared_ptr<icap::Client> running = std::move(*connected);
+  std::shared_ptr<control::Client> running = std::move(*connected);
   if (auto adopted = adopt(running); !adopted) {
     (void)running->Close();
     co_return adopted.error();
@@ -116,15 +116,15 @@ asio::awaitable<common::Result<void>> clientConn::Run() {
   co_return common::Result<void>();
 }
 
-clientConnFactory::clientConnFactory(icap::ClientParameters clientParams, evaluation::ClientRegistry& clients,
-                                     extenderutil::CertContext& certificates, ServiceStop stop)
+clientConnFactory::clientConnFactory(control::ClientParameters clientParams, evaluation::ClientRegistry& clients,
+                                     enrollment::CertContext& certificates, ServiceStop stop)
     : clientParams(std::move(clientParams)),
       clients(clients),
       certificates(certificates),
       stop(std::move(stop)) {}
 
-std::shared_ptr<extenderutil::ClientConnection> clientConnFactory::NewClientConnection(
-    const std::string& serviceIdentifier, const std::optional<icap::Cookie>& cookie) {
+std::shared_ptr<supervisor::ClientConnection> clientConnFactory::NewClientConnection(
+    const std::string& serviceIdentifier, const std::optional<https::Cookie>& cookie) {
   // Cookies here are name and value only, so a copy is the fresh record the connection needs.
   return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, clients, certificates, stop);
 }

@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "certs/cert_context.hpp"
+#include "enrollment/cert_context.hpp"
 #include "common/result.hpp"
 #include "evaluation/client_registry.hpp"
-#include "extenderutil/client_connection.hpp"
-#include "icap/client.hpp"
+#include "supervisor/client_connection.hpp"
+#include "control/client.hpp"
 
 namespace icapd {
 
@@ -34,50 +34,50 @@ struct ServiceStop {
 };
 
 // Dials and registers one control client, logging the attempt and its outcome.
-boost::asio::awaitable<common::Result<std::shared_ptr<icap::Client>>> connectToServer(icap::ClientParameters params);
+boost::asio::awaitable<common::Result<std::shared_ptr<control::Client>>> connectToServer(control::ClientParameters params);
 
-class clientConn final : public extenderutil::ClientConnection {
+class clientConn final : public supervisor::ClientConnection {
  public:
-  clientConn(std::string serviceIdentifier, std::optional<icap::Cookie> cookie, icap::ClientParameters clientParams,
-             evaluation::ClientRegistry& clients, extenderutil::CertContext& certificates, ServiceStop stop);
+  clientConn(std::string serviceIdentifier, std::optional<https::Cookie> cookie, control::ClientParameters clientParams,
+             evaluation::ClientRegistry& clients, enrollment::CertContext& certificates, ServiceStop stop);
 
   void Fail() override;
-  std::optional<icap::Cookie> GetSessionCookie() override;
+  std::optional<https::Cookie> GetSessionCookie() override;
   boost::asio::awaitable<common::Result<void>> Run() override;
-  void SetSessionCookie(std::optional<icap::Cookie> cookie) override;
+  void SetSessionCookie(std::optional<https::Cookie> cookie) override;
 
  private:
   boost::asio::awaitable<void> takePendingRequest();
-  icap::ClientParameters attemptParameters();
-  common::Result<void> adopt(const std::shared_ptr<icap::Client>& connected);
-  common::Result<void> storeCertificate(icap::Client& connected);
+  control::ClientParameters attemptParameters();
+  common::Result<void> adopt(const std::shared_ptr<control::Client>& connected);
+  common::Result<void> storeCertificate(control::Client& connected);
 
   // Guards every field below; held only for short updates, never while waiting for the
   // certificate request, dialling or running the connection.
   std::mutex m;
   const std::string serviceIdentifier;
-  std::optional<icap::Cookie> cookie;
-  const icap::ClientParameters clientParams;
+  std::optional<https::Cookie> cookie;
+  const control::ClientParameters clientParams;
   evaluation::ClientRegistry& clients;
-  extenderutil::CertContext& certificates;
+  enrollment::CertContext& certificates;
   std::string csr;  // the certificate request this connection still has to deliver
-  std::shared_ptr<icap::Client> client;  // set while a run is connected
+  std::shared_ptr<control::Client> client;  // set while a run is connected
   const ServiceStop stop;
 };
 
 // One per enabled service: makes the clientConn for each instance the supervisor keeps.
-class clientConnFactory final : public extenderutil::ClientConnectionFactory {
+class clientConnFactory final : public supervisor::ClientConnectionFactory {
  public:
-  clientConnFactory(icap::ClientParameters clientParams, evaluation::ClientRegistry& clients,
-                    extenderutil::CertContext& certificates, ServiceStop stop);
+  clientConnFactory(control::ClientParameters clientParams, evaluation::ClientRegistry& clients,
+                    enrollment::CertContext& certificates, ServiceStop stop);
 
-  std::shared_ptr<extenderutil::ClientConnection> NewClientConnection(
-      const std::string& serviceIdentifier, const std::optional<icap::Cookie>& cookie) override;
+  std::shared_ptr<supervisor::ClientConnection> NewClientConnection(
+      const std::string& serviceIdentifier, const std::optional<https::Cookie>& cookie) override;
 
  private:
-  const icap::ClientParameters clientParams;
+  const control::ClientParameters clientParams;
   evaluation::ClientRegistry& clients;
-  extenderutil::CertContext& certificates;
+  enrollment::CertContext& certificates;
   const ServiceStop stop;
 };
 

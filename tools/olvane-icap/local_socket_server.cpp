@@ -1,4 +1,5 @@
 #include "local_socket_server.hpp"
+#include "common/as_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +13,6 @@
 namespace icapd {
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -22,7 +22,7 @@ asio::awaitable<std::string> readFrame(Socket& connection) {
   std::string received;
   char chunk[16384];
   while (received.size() <= localframe::kDaemonMaxFrameLength) {
-    auto [ec, n] = co_await connection.async_read_some(asio::buffer(chunk), use_tuple);
+    auto [ec, n] = co_await connection.async_read_some(asio::buffer(chunk), common::asTuple);
     received.append(chunk, n);
     if (ec == asio::error::eof) break;
     if (ec) {
@@ -36,12 +36,12 @@ asio::awaitable<std::string> readFrame(Socket& connection) {
 asio::awaitable<void> sendNOP(Socket& connection) {
   logging::Debugf("Sending NOP");
   // Write failures are not reported: the connection is closed either way.
-  co_await asio::async_write(connection, asio::buffer(localframe::kNopeReply), use_tuple);
+  co_await asio::async_write(connection, asio::buffer(localframe::kNopeReply), common::asTuple);
 }
 
 asio::awaitable<void> sendModifiedBody(Socket& connection, const std::string& body) {
   logging::Debugf("writing response");
-  co_await asio::async_write(connection, asio::buffer(body), use_tuple);
+  co_await asio::async_write(connection, asio::buffer(body), common::asTuple);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ void LocalSocketServer::Close() {
 
 asio::awaitable<void> LocalSocketServer::acceptLoop() {
   for (;;) {
-    auto [ec, connection] = co_await acceptor_.async_accept(use_tuple);
+    auto [ec, connection] = co_await acceptor_.async_accept(common::asTuple);
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec == asio::error::operation_aborted) co_return;  // listener closed
     if (ec) {

@@ -24,16 +24,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "assembly.hpp"
-#include "certs/cert_context.hpp"
+#include "enrollment/cert_context.hpp"
 #include "client_conn.hpp"
 #include "evaluation/client_registry.hpp"
 #include "evaluation/evaluation.hpp"
-#include "extenderutil/connect.hpp"
-#include "icap/cred_cache.hpp"
+#include "supervisor/connect.hpp"
+#include "control/cred_cache.hpp"
 #include "local_socket_server.hpp"
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
-#include "secsh/x509.hpp"
+#include "pki/x509.hpp"
 #include "settings/settings.hpp"
 
 namespace icapd {
@@ -81,7 +81,7 @@ bool checkIfHTTPSCertificatesExist(const settings::Settings& settings) {
 
 // Whether the stored certificate passes the validity check; a failed check is not an
 // error, it only means a new certificate is requested.
-bool storedCertificateUsable(extenderutil::CertContext& certificates, const settings::Settings& settings) {
+bool storedCertificateUsable(enrollment::CertContext& certificates, const settings::Settings& settings) {
   if (!checkIfHTTPSCertificatesExist(settings)) {
     logging::Infof("No existing tls certificate found");
     return false;
@@ -104,17 +104,17 @@ std::string hostName() {
   return name;
 }
 
-void requestCertificate(extenderutil::CertContext& certificates, const std::string& proxyName) {
+void requestCertificate(enrollment::CertContext& certificates, const std::string& proxyName) {
   logging::Infof("Requesting tls certificate");
-  auto subject = secsh::ParsePKIXName(certificateSubject(proxyName, hostName()), "/", "\\");
+  auto subject = pki::ParsePKIXName(certificateSubject(proxyName, hostName()), "/", "\\");
   if (!subject) logging::Fatalf("{}", subject.error());
   auto requested = certificates.RequestCertificate(*subject, {});
   if (!requested) logging::Fatalf("Unable to generate private key and certificate request: {}", requested.error());
 }
 
-std::pair<std::shared_ptr<haresolver::HAResolver>, std::chrono::nanoseconds> createHAResolver(
+std::pair<std::shared_ptr<ha::HAResolver>, std::chrono::nanoseconds> createHAResolver(
     const std::string& statusUrl, const settings::Settings& settings) {
-  auto resolver = haresolver::NewHAResolver(haResolverParameters(settings, statusUrl));
+  auto resolver = ha::NewHAResolver(haResolverParameters(settings, statusUrl));
   if (!resolver) platformlog::Fatalf("{}", resolver.error());
   return {std::move(*resolver), seconds(settings.lbCookieRefreshInterval)};
 }
@@ -122,25 +122,25 @@ std::pair<std::shared_ptr<haresolver::HAResolver>, std::chrono::nanoseconds> cre
 // Objects every connection shares; complete before the first connection starts.
 struct SharedState {
   const settings::Settings& settings;
-  extenderutil::CertContext& certificates;
+  enrollment::CertContext& certificates;
   evaluation::ClientRegistry& clients;
-  const icap::ClientParameters& clientTemplate;
+  const control::ClientParameters& clientTemplate;
   const ServiceStop& stop;
   bool haMode;
 };
 
-std::vector<extenderutil::ClientConnectParameters> enabledConnections(const SharedState& shared) {
-  std::vector<extenderutil::ClientConnectParameters> connections;
+std::vector<supervisor::ClientConnectParameters> enabledConnections(const SharedState& shared) {
+  std::vector<supervisor::ClientConnectParameters> connections;
   for (const ServiceDescription& service : kServices) {
     if (!(shared.settings.*service.enabled)) {
       logging::Infof("{}", service.disabledMessage);
       continue;
     }
-    icap::ClientParameters params = shared.clientTemplate;
+    control::ClientParameters params = shared.clientTemplate;
     params.BaseURL = shared.settings.*service.endpoint;
     params.Protocol = kProtocol;
 
-    extenderutil::ClientConnectParameters entry;
+    supervisor::ClientConnectParameters entry;
     if (shared.haMode) {
       auto [resolver, refresh] = createHAResolver(
           haStatusUrl(shared.settings.olvanePublicEndpoint, service.statusPathService), shared.settings);
@@ -198,21 +198,21 @@ ServiceStop DaemonStop(bool registerOnly) {
 
 void RunService(const settings::Settings& settings, bool registerOnly) {
   // Process-wide state: everything below lives until the process ends.
-  extenderutil::CertContext certificates(settings.certificateFile, settings.privateKeyFile);
+  enrollment::CertContext certificates(settings.certificateFile, settings.privateKeyFile);
   if (!storedCertificateUsable(certificates, settings)) requestCertificate(certificates, settings.webProxyName);
 
-  icap::CredCache cache;
+  control::CredCache cache;
   evaluation::ClientRegistry clients;
-  const icap::ClientParameters clientTemplate = clientParameterTemplate(settings, cache);
+  const control::ClientParameters clientTemplate = clientParameterTemplate(settings, cache);
   const bool haMode = settings.enableHaMode && !registerOnly;
   const ServiceStop stop = DaemonStop(registerOnly);
 
   auto connections = enabledConnections({settings, certificates, clients, clientTemplate, stop, haMode});
 
   asio::io_context io;
-  extenderutil::SupervisorOptions supervision;
+  supervisor::SupervisorOptions supervision;
   supervision.Lost = fatal;
-  extenderutil::Connect(io.get_executor(), std::move(connections), std::move(supervision));
+  supervisor::Connect(io.get_executor(), std::move(connections), std::move(supervision));
 
   std::optional<LocalSocketServer> server;
   // Register mode keeps the pool alive with no socket until a connection has registered

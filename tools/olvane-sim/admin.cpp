@@ -12,9 +12,9 @@
 
 #include "control_connection.hpp"
 #include "documents.hpp"
-#include "icap/protocol.hpp"
+#include "control/protocol.hpp"
 #include "platformlog/platformlog.hpp"
-#include "wstransport/strand_tools.hpp"
+#include "transport/strand_tools.hpp"
 #include "wire.hpp"
 
 namespace sim {
@@ -24,7 +24,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
 
-using wstransport::asTuple;
+using transport::asTuple;
 
 namespace {
 
@@ -156,8 +156,8 @@ class Admin {
   asio::awaitable<Reply> announce(const json::object& body) {
     Instance* instance = chooseInstance(body);
     if (!instance) co_return failure(http::status::not_found, "no such instance");
-    icap::WebConnectionRequest request;
-    request.Version = icap::PROTOCOL_VERSION;
+    control::WebConnectionRequest request;
+    request.Version = control::PROTOCOL_VERSION;
     request.ID = platform_.nextRequestId();
     request.SessionID = text(body, "session_id");
     if (request.SessionID.empty()) co_return failure(http::status::bad_request, "session_id is required");
@@ -174,7 +174,7 @@ class Admin {
     // announcement would pass no login with it.
     for (auto& service : request.WebServiceObject) service.Password.clear();
     co_return co_await deliver(instance->appId, text(body, "endpoint"), request.ID,
-                               EncodeMessage(icap::MSG_WEB_CONNECTION, request),
+                               EncodeMessage(control::MSG_WEB_CONNECTION, request),
                                std::chrono::milliseconds(number(body, "wait_ms", 5000)));
   }
 
@@ -183,9 +183,9 @@ class Admin {
     Instance* instance = appId.empty() ? &platform_.instances().front() : platform_.findInstance(appId);
     if (!instance) co_return failure(http::status::not_found, "no such instance");
     instance->sessions.erase(sessionId);
-    icap::WebConnectionCloseRequest request{icap::PROTOCOL_VERSION, platform_.nextRequestId(), sessionId};
+    control::WebConnectionCloseRequest request{control::PROTOCOL_VERSION, platform_.nextRequestId(), sessionId};
     co_return co_await deliver(instance->appId, endpoint, request.ID,
-                               EncodeMessage(icap::MSG_WEB_CONNECTION_CLOSE, request), std::chrono::seconds(5));
+                               EncodeMessage(control::MSG_WEB_CONNECTION_CLOSE, request), std::chrono::seconds(5));
   }
 
   Reply misbehave(const json::object& body) {

@@ -3,18 +3,18 @@
 namespace sim {
 namespace {
 
-icap::RegistrationReply refusal(std::string message, boost::json::object& note) {
+control::RegistrationReply refusal(std::string message, boost::json::object& note) {
   note["success"] = false;
   note["message"] = message;
-  icap::RegistrationReply reply;
-  reply.Version = icap::PROTOCOL_VERSION;
+  control::RegistrationReply reply;
+  reply.Version = control::PROTOCOL_VERSION;
   reply.Message = std::move(message);
   return reply;
 }
 
 }  // namespace
 
-std::optional<icap::RegistrationReply> AnswerRegistration(const icap::RegistrationRequest& request,
+std::optional<control::RegistrationReply> AnswerRegistration(const control::RegistrationRequest& request,
                                                           const Behaviour& behaviour, const Options& options,
                                                           const Authority& authority, const IssueOptions& issue,
                                                           boost::json::object& note) {
@@ -28,14 +28,14 @@ std::optional<icap::RegistrationReply> AnswerRegistration(const icap::Registrati
     return std::nullopt;
   }
   note["answered"] = true;
-  if (request.Version != icap::PROTOCOL_VERSION)
+  if (request.Version != control::PROTOCOL_VERSION)
     return refusal(fmt::format("Unsupported protocol version {}", request.Version), note);
   if (request.ClientID != options.clientId || request.ClientSecret != options.clientSecret)
     return refusal("Invalid client credentials", note);
   if (behaviour.registration == RegistrationMode::reject) return refusal(behaviour.registrationMessage, note);
 
-  icap::RegistrationReply reply;
-  reply.Version = icap::PROTOCOL_VERSION;
+  control::RegistrationReply reply;
+  reply.Version = control::PROTOCOL_VERSION;
   reply.Success = true;
   if (!request.CSR.empty()) {
     auto issued = authority.SignCsr(request.CSR, issue);
@@ -49,13 +49,13 @@ std::optional<icap::RegistrationReply> AnswerRegistration(const icap::Registrati
   return reply;
 }
 
-std::optional<icap::ResolveSessionReply> AnswerResolve(const icap::ResolveSessionRequest& request,
+std::optional<control::ResolveSessionReply> AnswerResolve(const control::ResolveSessionRequest& request,
                                                        const Instance* instance) {
   const Behaviour behaviour = instance ? instance->behaviour : Behaviour{};
   if (behaviour.resolve == ResolveMode::silent) return std::nullopt;
 
-  icap::ResolveSessionReply reply;
-  reply.Version = icap::PROTOCOL_VERSION;
+  control::ResolveSessionReply reply;
+  reply.Version = control::PROTOCOL_VERSION;
   reply.ID = request.ID;
   reply.SessionID = request.SessionID;
   const std::vector<model::WebServiceObject>* services = nullptr;

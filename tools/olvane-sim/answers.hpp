@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "icap/protocol.hpp"
+#include "control/protocol.hpp"
 #include "options.hpp"
 #include "platform.hpp"
 #include "pki.hpp"
@@ -14,14 +14,14 @@ namespace sim {
 
 // The reply to a registration, or none when the instance is told to stay silent.
 // `note` receives what the state document records about the decision.
-std::optional<icap::RegistrationReply> AnswerRegistration(const icap::RegistrationRequest& request,
+std::optional<control::RegistrationReply> AnswerRegistration(const control::RegistrationRequest& request,
                                                           const Behaviour& behaviour, const Options& options,
                                                           const Authority& authority, const IssueOptions& issue,
                                                           boost::json::object& note);
 
 // The reply to a resolve request from the instance's sessions (`instance` may be gone),
 // or none when the instance is told to stay silent.
-std::optional<icap::ResolveSessionReply> AnswerResolve(const icap::ResolveSessionRequest& request,
+std::optional<control::ResolveSessionReply> AnswerResolve(const control::ResolveSessionRequest& request,
                                                        const Instance* instance);
 
 }  // namespace sim

@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "answers.hpp"
-#include "icap/protocol.hpp"
+#include "control/protocol.hpp"
 #include "platformlog/platformlog.hpp"
-#include "wstransport/strand_tools.hpp"
+#include "transport/strand_tools.hpp"
 #include "wire.hpp"
 
 namespace sim {
@@ -18,7 +18,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-using wstransport::asTuple;
+using transport::asTuple;
 
 namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
@@ -118,18 +118,18 @@ asio::awaitable<void> ControlConnection::readLoop() {
 }
 
 void ControlConnection::handle(std::uint8_t code, const std::string& payload) {
-  if (!registered_ && code != icap::MSG_REGISTER) {
+  if (!registered_ && code != control::MSG_REGISTER) {
     platform_.record("unexpected", {{"connection", info_.id}, {"what", "before registration"},
-                                    {"message", icap::MessageName(code)}});
+                                    {"message", control::MessageName(code)}});
     return;
   }
   switch (code) {
-    case icap::MSG_REGISTER: return handleRegistration(payload);
-    case icap::MSG_WEB_CONNECTION_REPLY:
-    case icap::MSG_WEB_CONNECTION_CLOSE_REPLY: return handleReply(code, payload);
-    case icap::MSG_RESOLVE_SESSION: return handleResolve(payload);
+    case control::MSG_REGISTER: return handleRegistration(payload);
+    case control::MSG_WEB_CONNECTION_REPLY:
+    case control::MSG_WEB_CONNECTION_CLOSE_REPLY: return handleReply(code, payload);
+    case control::MSG_RESOLVE_SESSION: return handleResolve(payload);
     default:
-      platform_.record("unexpected", {{"connection", info_.id}, {"message", icap::MessageName(code)}});
+      platform_.record("unexpected", {{"connection", info_.id}, {"message", control::MessageName(code)}});
   }
 }
 
@@ -140,8 +140,8 @@ void ControlConnection::handleRegistration(const std::string& payload) {
     platform_.record("unexpected", std::move(note));
     return;
   }
-  icap::RegistrationRequest request;
-  if (auto r = secsh::Unmarshal(payload, request); !r) note["decode_error"] = r.error().message;
+  control::RegistrationRequest request;
+  if (auto r = wire::Unmarshal(payload, request); !r) note["decode_error"] = r.error().message;
   Instance* instance = platform_.findInstance(info_.appId);
   auto reply = AnswerRegistration(request, instance ? instance->behaviour : Behaviour{}, platform_.options(),
                                   platform_.authority(), platform_.trust().issue, note);
@@ -150,16 +150,16 @@ void ControlConnection::handleRegistration(const std::string& payload) {
                       !reply ? "left unanswered" : success ? "accepted" : "refused: " + reply->Message);
   platform_.record("registrations", std::move(note));
   if (!reply) return;
-  auto frame = EncodeMessage(icap::MSG_REGISTER_REPLY, *reply);
+  auto frame = EncodeMessage(control::MSG_REGISTER_REPLY, *reply);
   if (!frame) return;
   send(std::move(*frame));
   registered_ = success;
 }
 
 void ControlConnection::handleReply(std::uint8_t code, const std::string& payload) {
-  icap::WebConnectionReply reply;  // both replies carry the same fields
-  boost::json::object note{{"connection", info_.id}, {"message", icap::MessageName(code)}};
-  if (auto r = secsh::Unmarshal(payload, reply); !r) note["decode_error"] = r.error().message;
+  control::WebConnectionReply reply;  // both replies carry the same fields
+  boost::json::object note{{"connection", info_.id}, {"message", control::MessageName(code)}};
+  if (auto r = wire::Unmarshal(payload, reply); !r) note["decode_error"] = r.error().message;
   note["version"] = reply.Version;
   note["id"] = reply.ID;
   note["status"] = reply.Status;
@@ -168,9 +168,9 @@ void ControlConnection::handleReply(std::uint8_t code, const std::string& payloa
 }
 
 void ControlConnection::handleResolve(const std::string& payload) {
-  icap::ResolveSessionRequest request;
+  control::ResolveSessionRequest request;
   boost::json::object note{{"connection", info_.id}, {"app_id", info_.appId}};
-  if (auto r = secsh::Unmarshal(payload, request); !r) note["decode_error"] = r.error().message;
+  if (auto r = wire::Unmarshal(payload, request); !r) note["decode_error"] = r.error().message;
   note["version"] = request.Version;
   note["id"] = request.ID;
   note["session_id"] = request.SessionID;
@@ -183,7 +183,7 @@ void ControlConnection::handleResolve(const std::string& payload) {
                       reply ? "answered " + reply->Status : std::string("left unanswered"));
   platform_.record("resolves", std::move(note));
   if (!reply) return;
-  auto frame = EncodeMessage(icap::MSG_RESOLVE_SESSION_REPLY, *reply);
+  auto frame = EncodeMessage(control::MSG_RESOLVE_SESSION_REPLY, *reply);
   if (!frame) return;
   auto delay = instance ? instance->behaviour.resolveDelay : std::chrono::milliseconds(0);
   if (delay.count() <= 0) return send(std::move(*frame));

@@ -10,7 +10,7 @@
 #include "control_connection.hpp"
 #include "documents.hpp"
 #include "platformlog/platformlog.hpp"
-#include "wstransport/strand_tools.hpp"
+#include "transport/strand_tools.hpp"
 
 namespace sim {
 
@@ -20,7 +20,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-using wstransport::asTuple;
+using transport::asTuple;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "common/result.hpp"
 #include "model/web_service_object.hpp"
-#include "secsh/marshal.hpp"
+#include "wire/marshal.hpp"
 
 namespace sim {
 
@@ -27,7 +27,7 @@ common::Result<Frame> DecodeFrame(std::string_view message);
 // Encodes a record and frames it.
 template <class Record>
 common::Result<std::string> EncodeMessage(std::uint8_t code, const Record& record) {
-  auto payload = secsh::MarshalWithCondition(record);
+  auto payload = wire::MarshalWithCondition(record);
   if (!payload) return payload.error();
   return EncodeFrame(code, *payload);
 }

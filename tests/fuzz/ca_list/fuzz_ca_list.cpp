@@ -21,7 +21,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "certs/ca_list.hpp"
+#include "enrollment/ca_list.hpp"
 
 namespace {
 
@@ -50,9 +50,9 @@ std::string der(X509* cert) {
   return out;
 }
 
-void checkRepublished(const extenderutil::CAMap& cas) {
+void checkRepublished(const enrollment::CAMap& cas) {
   for (const auto& [id, cert] : cas) {
-    auto again = extenderutil::decodeCAs(listOfOne(id, base64(der(cert.get()))));
+    auto again = enrollment::decodeCAs(listOfOne(id, base64(der(cert.get()))));
     if (!again || again->size() != 1 || again->begin()->first != id ||
         X509_cmp(again->begin()->second.get(), cert.get()) != 0)
       std::abort();
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else if (mode == 1) body = listOfOne("1", input);
   else body = listOfOne("1", base64(input));
 
-  auto cas = extenderutil::decodeCAs(body);
+  auto cas = enrollment::decodeCAs(body);
   if (cas) checkRepublished(*cas);
   return 0;
 }

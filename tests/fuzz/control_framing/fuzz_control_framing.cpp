@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "extenderutil/framing.hpp"
+#include "supervisor/framing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view message(reinterpret_cast<const char*>(data), size);
-  auto decoded = extenderutil::DecodeControlMessage(2, message);
+  auto decoded = supervisor::DecodeControlMessage(2, message);
   if (decoded.ok()) {
-    const auto encoded = extenderutil::EncodeControlMessage(decoded->code, decoded->payload);
+    const auto encoded = supervisor::EncodeControlMessage(decoded->code, decoded->payload);
     if (message.substr(0, encoded.size()) != encoded) std::abort();
   }
-  if (extenderutil::DecodeControlMessage(1, message).ok()) std::abort();
+  if (supervisor::DecodeControlMessage(1, message).ok()) std::abort();
   return 0;
 }

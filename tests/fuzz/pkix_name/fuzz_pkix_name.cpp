@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "secsh/x509.hpp"
+#include "pki/x509.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string_view takeField(std::string_view& input) {
   return field;
 }
 
-std::string dotted(const secsh::ObjectIdentifier& oid) {
+std::string dotted(const pki::ObjectIdentifier& oid) {
   std::string text;
   for (std::uint32_t part : oid) text += (text.empty() ? "" : ".") + std::to_string(part);
   return text;
@@ -45,7 +45,7 @@ std::string escaped(std::string_view value) {
   return text;
 }
 
-std::string render(const secsh::PKIXName& name) {
+std::string render(const pki::PKIXName& name) {
   std::string dn;
   for (const auto& attribute : name.Names) {
     if (!dn.empty()) dn += kSeparator;
@@ -55,12 +55,12 @@ std::string render(const secsh::PKIXName& name) {
 }
 
 void checkDaemonGrammar(std::string_view dn) {
-  auto name = secsh::ParsePKIXName(dn, kSeparator, kEscape);
+  auto name = pki::ParsePKIXName(dn, kSeparator, kEscape);
   // An empty name renders as the empty text, which is one empty component: not a name.
   if (!name || name->Names.empty()) return;
   for (const auto& attribute : name->Names)
     if (attribute.Value.ends_with(kEscape)) std::abort();
-  auto again = secsh::ParsePKIXName(render(*name), kSeparator, kEscape);
+  auto again = pki::ParsePKIXName(render(*name), kSeparator, kEscape);
   if (!again || !(*again == *name)) std::abort();
 }
 
@@ -77,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string_view separator = takeField(input);
   const std::string_view escape = takeField(input);
-  (void)secsh::ParsePKIXName(input, separator, escape);
+  (void)pki::ParsePKIXName(input, separator, escape);
   return 0;
 }

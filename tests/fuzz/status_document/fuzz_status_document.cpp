@@ -11,18 +11,18 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "haresolver/status_document.hpp"
+#include "ha/status_document.hpp"
 
 namespace {
 
 namespace json = boost::json;
 
-bool same(const haresolver::Data& a, const haresolver::Data& b) {
+bool same(const ha::Data& a, const ha::Data& b) {
   return a.Version == b.Version && a.Status == b.Status && a.StatusMessage == b.StatusMessage &&
          a.StatusDetails == b.StatusDetails && a.AppID == b.AppID;
 }
 
-json::object written(const haresolver::Data& data) {
+json::object written(const ha::Data& data) {
   json::array details;
   for (const auto& detail : data.StatusDetails) {
     json::object entry;
@@ -40,9 +40,9 @@ json::object written(const haresolver::Data& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto decoded = haresolver::decodeStatusDocument(body);
+  auto decoded = ha::decodeStatusDocument(body);
   if (!decoded) return 0;
-  auto again = haresolver::decodeStatusDocument(json::serialize(written(*decoded)));
+  auto again = ha::decodeStatusDocument(json::serialize(written(*decoded)));
   if (!again || !same(*again, *decoded)) std::abort();
   return 0;
 }

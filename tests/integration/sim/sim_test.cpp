@@ -18,7 +18,7 @@
 #include <future>
 
 #include "documents.hpp"
-#include "icap/protocol.hpp"
+#include "control/protocol.hpp"
 #include "support/sim_fixture.hpp"
 #include "wire.hpp"
 
@@ -103,14 +103,14 @@ class ControlPeer {
     Record record;
     EXPECT_TRUE(frame.ok());
     if (!frame) return record;
-    EXPECT_EQ(frame->code, expectedCode) << icap::MessageName(frame->code);
-    EXPECT_TRUE(secsh::Unmarshal(frame->payload, record).ok());
+    EXPECT_EQ(frame->code, expectedCode) << control::MessageName(frame->code);
+    EXPECT_TRUE(wire::Unmarshal(frame->payload, record).ok());
     return record;
   }
 
-  icap::RegistrationReply registration(const std::string& secret, const std::string& csr = {}) {
-    send(icap::MSG_REGISTER, icap::RegistrationRequest{icap::PROTOCOL_VERSION, "sim-client", secret, "rdp-proxy", csr});
-    return receive<icap::RegistrationReply>(icap::MSG_REGISTER_REPLY);
+  control::RegistrationReply registration(const std::string& secret, const std::string& csr = {}) {
+    send(control::MSG_REGISTER, control::RegistrationRequest{control::PROTOCOL_VERSION, "sim-client", secret, "rdp-proxy", csr});
+    return receive<control::RegistrationReply>(control::MSG_REGISTER_REPLY);
   }
 
   // Reads until the connection ends; the error that ended it.
@@ -124,9 +124,9 @@ class ControlPeer {
   }
   int closeCode() const { return static_cast<int>(ws_.reason().code); }
 
-  icap::ResolveSessionReply resolve(const std::string& id, const std::string& session, const std::string& rand) {
-    send(icap::MSG_RESOLVE_SESSION, icap::ResolveSessionRequest{icap::PROTOCOL_VERSION, id, session, rand});
-    return receive<icap::ResolveSessionReply>(icap::MSG_RESOLVE_SESSION_REPLY);
+  control::ResolveSessionReply resolve(const std::string& id, const std::string& session, const std::string& rand) {
+    send(control::MSG_RESOLVE_SESSION, control::ResolveSessionRequest{control::PROTOCOL_VERSION, id, session, rand});
+    return receive<control::ResolveSessionReply>(control::MSG_RESOLVE_SESSION_REPLY);
   }
 
  private:
@@ -180,10 +180,10 @@ model::WebServiceObject webService(const std::string& rand, const std::string& p
 }
 
 // Announces through the command interface while the peer acknowledges, as the daemon does.
-icap::WebConnectionRequest announceTo(ControlPeer& peer, const sim::Control& control, const sim::Announcement& a) {
+control::WebConnectionRequest announceTo(ControlPeer& peer, const sim::Control& control, const sim::Announcement& a) {
   auto acknowledged = std::async(std::launch::async, [&] { return control.announce(a); });
-  auto request = peer.receive<icap::WebConnectionRequest>(icap::MSG_WEB_CONNECTION);
-  peer.send(icap::MSG_WEB_CONNECTION_REPLY, icap::WebConnectionReply{icap::PROTOCOL_VERSION, request.ID, ""});
+  auto request = peer.receive<control::WebConnectionRequest>(control::MSG_WEB_CONNECTION);
+  peer.send(control::MSG_WEB_CONNECTION_REPLY, control::WebConnectionReply{control::PROTOCOL_VERSION, request.ID, ""});
   auto result = acknowledged.get();
   EXPECT_TRUE(result.ok()) << (result ? "" : result.error().message);
   return request;
@@ -204,7 +204,7 @@ TEST(Simulator, RegistersSignsAnnouncesAndResolves) {
   ControlPeer peer(platform, "/rdp-proxy");
   auto reply = peer.registration("sim-secret", certRequest("proxy/host7"));
   ASSERT_TRUE(reply.Success) << reply.Message;
-  EXPECT_EQ(reply.Version, icap::PROTOCOL_VERSION);
+  EXPECT_EQ(reply.Version, control::PROTOCOL_VERSION);
   auto issued = pemCert(reply.Cert);
   auto ca = pemCert(platform.caPem());
   ASSERT_TRUE(issued && ca);
@@ -216,7 +216,7 @@ TEST(Simulator, RegistersSignsAnnouncesAndResolves) {
   ASSERT_TRUE(control.waitForRegistered(1).ok());
 
   auto announced = announceTo(peer, control, {"s1", {webService("RND-1", "hunter2"), webService("RND-2", "pw2")}, "", ""});
-  EXPECT_EQ(announced.Version, icap::PROTOCOL_VERSION);
+  EXPECT_EQ(announced.Version, control::PROTOCOL_VERSION);
   EXPECT_EQ(announced.SessionID, "s1");
   ASSERT_EQ(announced.WebServiceObject.size(), 2u);
   EXPECT_EQ(announced.WebServiceObject[1].RandomKey, "RND-2");

@@ -13,11 +13,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "certs/cert_context.hpp"
+#include "enrollment/cert_context.hpp"
 #include "client_conn.hpp"
 #include "client_fixture.hpp"
 #include "logging/logging.hpp"
-#include "secsh/x509.hpp"
+#include "pki/x509.hpp"
 #include "service.hpp"
 
 namespace icapd {
@@ -47,7 +47,7 @@ bool eventually(Condition condition) {
 // Ends a connection the platform counts as registered, and gives what its Run returned.
 // The platform counts the registration a moment before the connection takes its client
 // over, and Fail does nothing before that, so Fail is repeated until Run has returned.
-common::Result<void> failUntilEnded(extenderutil::ClientConnection& conn, std::future<common::Result<void>>& run) {
+common::Result<void> failUntilEnded(supervisor::ClientConnection& conn, std::future<common::Result<void>>& run) {
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
     conn.Fail();
     if (run.wait_for(20ms) == std::future_status::ready) return run.get();
@@ -66,19 +66,19 @@ class Binding : public testing::Test {
     return pattern;
   }
 
-  static void requestCertificate(extenderutil::CertContext& certificates) {
-    auto name = secsh::ParsePKIXName("OU=Olvane ICAP/CN=web1", "/", "\\");
+  static void requestCertificate(enrollment::CertContext& certificates) {
+    auto name = pki::ParsePKIXName("OU=Olvane ICAP/CN=web1", "/", "\\");
     ASSERT_TRUE(name.ok());
     ASSERT_TRUE(certificates.RequestCertificate(*name, {}).ok());
   }
   void requestCertificate() { requestCertificate(certificates_); }
 
-  clientConnFactory factoryWith(extenderutil::CertContext& certificates, ServiceStop stop) {
-    return clientConnFactory(icap::test::Parameters(platform_.controlUrl(), platform_.caPem(), cache_), clients_,
+  clientConnFactory factoryWith(enrollment::CertContext& certificates, ServiceStop stop) {
+    return clientConnFactory(control::test::Parameters(platform_.controlUrl(), platform_.caPem(), cache_), clients_,
                              certificates, std::move(stop));
   }
 
-  std::shared_ptr<extenderutil::ClientConnection> connection(std::optional<icap::Cookie> cookie = std::nullopt) {
+  std::shared_ptr<supervisor::ClientConnection> connection(std::optional<https::Cookie> cookie = std::nullopt) {
     return factory_.NewClientConnection("app-1", cookie);
   }
 
@@ -86,10 +86,10 @@ class Binding : public testing::Test {
 
   support::LogCapture log_;
   support::EmbeddedPlatform platform_;
-  icap::CredCache cache_;
+  control::CredCache cache_;
   evaluation::ClientRegistry clients_;
   const fs::path dir_ = makeDirectory();
-  extenderutil::CertContext certificates_{(dir_ / "icap.crt").string(), (dir_ / "icap.key").string()};
+  enrollment::CertContext certificates_{(dir_ / "icap.crt").string(), (dir_ / "icap.key").string()};
   clientConnFactory factory_ = factoryWith(certificates_, DaemonStop(false));
   // Last, so that it stops before the objects its tasks use are destroyed.
   support::IoPool pool_;
@@ -142,11 +142,11 @@ TEST_F(Binding, AFailedAttemptKeepsTheRequestAndSendsItAgain) {
 
 TEST_F(Binding, TheCookieSetDuringAHandshakeIsPresentedOnTheNextAttempt) {
   // Only name and value of a cookie are kept.
-  auto conn = connection(icap::Cookie{"LB", "first"});
+  auto conn = connection(https::Cookie{"LB", "first"});
   ASSERT_TRUE(platform_.control().misbehave({{"handshake_set_cookie", "LB=second"}}).ok());
   auto run = pool_.start(conn->Run());
   platform_.waitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
-  EXPECT_TRUE(eventually([&] { return conn->GetSessionCookie() == icap::Cookie{"LB", "second"}; }));
+  EXPECT_TRUE(eventually([&] { return conn->GetSessionCookie() == https::Cookie{"LB", "second"}; }));
   ASSERT_TRUE(failUntilEnded(*conn, run).ok());
 
   ASSERT_TRUE(platform_.control().misbehave({{"reset", true}}).ok());
@@ -179,8 +179,8 @@ TEST_F(Binding, ACertificateThatCannotBeStoredStopsTheService) {
   const std::string unwritable = "/nonexistent-dir/icap.crt";
   const std::string reason = "Failed to create certificate file '" + unwritable + "': open " + unwritable;
   // One context each: a request handed out stays taken.
-  extenderutil::CertContext reportedTo(unwritable, (dir_ / "icap.key").string());
-  extenderutil::CertContext endedBy(unwritable, (dir_ / "icap.key").string());
+  enrollment::CertContext reportedTo(unwritable, (dir_ / "icap.key").string());
+  enrollment::CertContext endedBy(unwritable, (dir_ / "icap.key").string());
   requestCertificate(reportedTo);
   requestCertificate(endedBy);
 

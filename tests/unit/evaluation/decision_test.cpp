@@ -12,7 +12,7 @@ using test_values::kService;
 using test_values::kSession;
 
 // A connected instance; the decision only asks which instance it is.
-class Instance : public icap::SessionResolver {
+class Instance : public control::SessionResolver {
  public:
   explicit Instance(std::string serviceID) : serviceID_(std::move(serviceID)) {}
   std::string GetServiceID() const override { return serviceID_; }
@@ -28,7 +28,7 @@ class Instance : public icap::SessionResolver {
 // the kind the body was read as (a body without content type by its content) and the
 // control client of the instance that announced the session, among several connected.
 TEST(Decide, NamesSessionPlaceholderKindAndAnnouncingClient) {
-  icap::CredCache sessions;
+  control::CredCache sessions;
   // Two records share the placeholder: the later one names the password field.
   using test_values::portalRecord;
   sessions.SetCredentials(kSession, {portalRecord(kPlaceholder, "user"), portalRecord(kPlaceholder, "password")});

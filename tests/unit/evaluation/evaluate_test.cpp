@@ -21,7 +21,7 @@ constexpr const char* kUri = "https://portal.example/login";
 
 // A control client that answers every resolution with the same result, after yielding
 // once to the executor as a real reply would.
-class FakeResolver : public icap::SessionResolver {
+class FakeResolver : public control::SessionResolver {
  public:
   FakeResolver(std::string serviceID, common::Result<std::string> answer)
       : serviceID_(std::move(serviceID)), answer_(std::move(answer)) {}
@@ -69,7 +69,7 @@ class Evaluate : public ::testing::Test {
     return result;
   }
 
-  icap::CredCache cache;
+  control::CredCache cache;
   ClientRegistry clients;
 };
 

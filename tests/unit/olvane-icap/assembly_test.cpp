@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "assembly.hpp"
-#include "secsh/x509.hpp"
+#include "pki/x509.hpp"
 #include "settings/keys.hpp"
 
 namespace icapd {
@@ -32,7 +32,7 @@ TEST(Assembly, StatusUrlIsPlainFormattingSoATrailingSlashDoubles) {
 }
 
 TEST(Assembly, SubjectKeepsProxyAndHostNameInOneCommonName) {
-  auto name = secsh::ParsePKIXName(certificateSubject("web1", "host7"), "/", "\\");
+  auto name = pki::ParsePKIXName(certificateSubject("web1", "host7"), "/", "\\");
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(name->CommonName, "web1/host7");
   EXPECT_EQ(name->OrganizationalUnit, std::vector<std::string>{"Olvane ICAP"});
@@ -51,8 +51,8 @@ TEST(Assembly, ConnectionsAndResolversReceiveTheirSettings) {
   values.knownLbCookies = "LB, other,";
   values.tls = {.insecure = true, .trustAnchorsFile = "/bundle.pem"};
 
-  icap::CredCache cache;
-  const icap::ClientParameters client = clientParameterTemplate(values, cache);
+  control::CredCache cache;
+  const control::ClientParameters client = clientParameterTemplate(values, cache);
   EXPECT_EQ(client.TrustAnchorCertificate, "ca pem");
   EXPECT_TRUE(client.TLSInsecure);
   EXPECT_EQ(client.WsKeepAliveInterval, std::chrono::seconds(30));
@@ -61,7 +61,7 @@ TEST(Assembly, ConnectionsAndResolversReceiveTheirSettings) {
   EXPECT_EQ(client.TargetBlacklist, "10.0.0.0/8");
   EXPECT_EQ(client.CredCache, &cache);
 
-  const haresolver::Params resolver = haResolverParameters(values, "https://olvane.example/rdp-proxy/api/v1/status");
+  const ha::Params resolver = haResolverParameters(values, "https://olvane.example/rdp-proxy/api/v1/status");
   EXPECT_EQ(resolver.APIEndPoint, "https://olvane.example/rdp-proxy/api/v1/status");
   EXPECT_EQ(resolver.TrustAnchorCertificate, "ca pem");
   EXPECT_TRUE(resolver.TLSInsecure);

@@ -122,7 +122,7 @@ bool FakeConnection::Connected() const {
 
 // ---- FakeFactory --------------------------------------------------------------------------
 
-std::shared_ptr<extenderutil::ClientConnection> FakeFactory::NewClientConnection(const std::string& serviceIdentifier,
+std::shared_ptr<supervisor::ClientConnection> FakeFactory::NewClientConnection(const std::string& serviceIdentifier,
                                                                                  const OptionalCookie& cookie) {
   std::lock_guard lock(m_);
   auto script = scripts_.contains(serviceIdentifier) ? scripts_.at(serviceIdentifier)
@@ -151,7 +151,7 @@ std::shared_ptr<FakeConnection> FakeFactory::Latest(const std::string& appId) co
 
 // ---- FakeResolver -------------------------------------------------------------------------
 
-asio::awaitable<common::Result<haresolver::Instances>> FakeResolver::ResolveHAInstances() {
+asio::awaitable<common::Result<ha::Instances>> FakeResolver::ResolveHAInstances() {
   std::lock_guard lock(m_);
   resolveTimes_.push_back(clock_());
   auto resolution = resolutions_.front();
@@ -197,14 +197,14 @@ Clock Harness::clock() const {
   };
 }
 
-void Harness::Connect(extenderutil::ClientConnectParameters params) {
-  extenderutil::SupervisorOptions options;
+void Harness::Connect(supervisor::ClientConnectParameters params) {
+  supervisor::SupervisorOptions options;
   options.Time = time_;
   options.Lost = [this](const common::Error& reason) {
     fatals_.push_back(reason.message);
     fatalTimes_.push_back(clock()());
   };
-  extenderutil::Connect(ioc_.get_executor(), {std::move(params)}, std::move(options));
+  supervisor::Connect(ioc_.get_executor(), {std::move(params)}, std::move(options));
 }
 
 void Harness::RunUntil(seconds at) {

@@ -16,19 +16,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "extenderutil/client_connection.hpp"
-#include "extenderutil/connect.hpp"
-#include "haresolver/haresolver.hpp"
+#include "supervisor/client_connection.hpp"
+#include "supervisor/connect.hpp"
+#include "ha/resolver.hpp"
 
 namespace supervisortest {
 
-using extenderutil::Cookie;
+using https::Cookie;
 using std::chrono::seconds;
-using TimePoint = extenderutil::Timebase::TimePoint;
-using OptionalCookie = std::optional<Cookie>;
+using TimePoint = supervisor::Timebase::TimePoint;
+using OptionalCookie = std::optional<https::Cookie>;
 
 // Time that moves only when the test says so: sleepers wake in deadline order.
-class ManualTime final : public extenderutil::Timebase {
+class ManualTime final : public supervisor::Timebase {
  public:
   TimePoint Now() const override;
   boost::asio::awaitable<void> SleepUntil(TimePoint when) override;
@@ -56,7 +56,7 @@ enum class Outcome {
   established,  // Run lasts until Fail or Drop
 };
 
-class FakeConnection final : public extenderutil::ClientConnection {
+class FakeConnection final : public supervisor::ClientConnection {
  public:
   struct Attempt {
     long at;
@@ -89,7 +89,7 @@ class FakeConnection final : public extenderutil::ClientConnection {
   std::shared_ptr<boost::asio::steady_timer> live_;
 };
 
-class FakeFactory final : public extenderutil::ClientConnectionFactory {
+class FakeFactory final : public supervisor::ClientConnectionFactory {
  public:
   struct Created {
     long at;
@@ -102,7 +102,7 @@ class FakeFactory final : public extenderutil::ClientConnectionFactory {
   FakeFactory(Clock clock, std::map<std::string, std::deque<Outcome>> scripts = {})
       : clock_(std::move(clock)), scripts_(std::move(scripts)) {}
 
-  std::shared_ptr<extenderutil::ClientConnection> NewClientConnection(const std::string& serviceIdentifier,
+  std::shared_ptr<supervisor::ClientConnection> NewClientConnection(const std::string& serviceIdentifier,
                                                                       const OptionalCookie& cookie) override;
 
   std::vector<Created> All() const;
@@ -116,15 +116,15 @@ class FakeFactory final : public extenderutil::ClientConnectionFactory {
   std::vector<Created> created_;
 };
 
-class FakeResolver final : public haresolver::HAResolver {
+class FakeResolver final : public ha::HAResolver {
  public:
   // One resolution per pass, the last one repeating; verdicts per instance, one per
   // verification, the given cookie back when none is left.
-  FakeResolver(Clock clock, std::deque<common::Result<haresolver::Instances>> resolutions,
+  FakeResolver(Clock clock, std::deque<common::Result<ha::Instances>> resolutions,
                std::map<std::string, std::deque<common::Result<OptionalCookie>>> verdicts = {})
       : clock_(std::move(clock)), resolutions_(std::move(resolutions)), verdicts_(std::move(verdicts)) {}
 
-  boost::asio::awaitable<common::Result<haresolver::Instances>> ResolveHAInstances() override;
+  boost::asio::awaitable<common::Result<ha::Instances>> ResolveHAInstances() override;
   boost::asio::awaitable<common::Result<OptionalCookie>> VerifyHAInstance(std::string appId,
                                                                           OptionalCookie cookie) override;
 
@@ -134,7 +134,7 @@ class FakeResolver final : public haresolver::HAResolver {
  private:
   Clock clock_;
   mutable std::mutex m_;
-  std::deque<common::Result<haresolver::Instances>> resolutions_;
+  std::deque<common::Result<ha::Instances>> resolutions_;
   std::map<std::string, std::deque<common::Result<OptionalCookie>>> verdicts_;
   std::vector<long> resolveTimes_;
   std::multimap<std::string, long> verifyTimes_;
@@ -147,7 +147,7 @@ class Harness {
   ~Harness();
 
   Clock clock() const;
-  void Connect(extenderutil::ClientConnectParameters params);
+  void Connect(supervisor::ClientConnectParameters params);
   // Runs every task that can run, waking sleepers in time order, until `at` seconds
   // after the start; time then stands at `at`.
   void RunUntil(seconds at);

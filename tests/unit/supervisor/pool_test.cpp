@@ -18,11 +18,11 @@ namespace supervisortest {
 namespace {
 
 namespace asio = boost::asio;
-using haresolver::Instances;
+using ha::Instances;
 using namespace std::chrono_literals;
 
 // One second of this time base passes in one millisecond.
-class FastTime final : public extenderutil::Timebase {
+class FastTime final : public supervisor::Timebase {
  public:
   TimePoint Now() const override { return start_ + (std::chrono::steady_clock::now() - start_) * kSpeed; }
 
@@ -51,15 +51,15 @@ TEST(SupervisorOnPool, ServicesAreSupervisedSideBySide) {
   auto single = std::make_shared<FakeFactory>(clock, refused);
   auto ha = std::make_shared<FakeFactory>(clock, refused);
   auto resolver = std::make_shared<FakeResolver>(
-      clock, std::deque<common::Result<Instances>>{Instances{{"A", Cookie{"LB", "a"}}, {"B", Cookie{"LB", "b"}}}});
+      clock, std::deque<common::Result<Instances>>{Instances{{"A", https::Cookie{"LB", "a"}}, {"B", https::Cookie{"LB", "b"}}}});
 
   std::promise<std::string> fatal;
-  extenderutil::SupervisorOptions options;
+  supervisor::SupervisorOptions options;
   options.Time = time;
   options.Lost = [&fatal](const common::Error& reason) { fatal.set_value(reason.message); };
 
   support::IoPool pool;
-  extenderutil::Connect(pool.context().get_executor(),
+  supervisor::Connect(pool.context().get_executor(),
                         {{.Resolver = nullptr, .CookieRefreshInterval = 0s, .Factory = single},
                          {.Resolver = resolver, .CookieRefreshInterval = 100000s, .Factory = ha}},
                         options);

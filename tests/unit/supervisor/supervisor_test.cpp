@@ -10,10 +10,10 @@
 namespace supervisortest {
 namespace {
 
-using haresolver::Instances;
+using ha::Instances;
 using namespace std::chrono_literals;
 
-const Cookie a1{"LB", "a1"}, a2{"LB", "a2"}, a3{"LB", "a3"}, b1{"LB", "b1"}, b2{"LB", "b2"};
+const https::Cookie a1{"LB", "a1"}, a2{"LB", "a2"}, a3{"LB", "a3"}, b1{"LB", "b1"}, b2{"LB", "b2"};
 
 class Supervisor : public testing::Test {
  protected:
@@ -110,7 +110,7 @@ TEST_F(Supervisor, MismatchRemovesTheInstanceAndPullsTheNextResolutionToFiveSeco
   auto factory = std::make_shared<FakeFactory>(harness.clock());
   auto resolver = std::make_shared<FakeResolver>(
       harness.clock(), std::deque<common::Result<Instances>>{Instances{{"A", a1}}},
-      std::map<std::string, std::deque<common::Result<OptionalCookie>>>{{"A", {haresolver::ErrMismatchingAppID()}}});
+      std::map<std::string, std::deque<common::Result<OptionalCookie>>>{{"A", {ha::ErrMismatchingAppID()}}});
   support::LogCapture log;
   harness.Connect({.Resolver = resolver, .CookieRefreshInterval = 300s, .Factory = factory});
   harness.RunUntil(10s);

@@ -1,0 +1,61 @@
+#include "control/cred_cache.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+
+namespace control {
+
+std::string stripUrlPath(std::string_view address) {
+  auto url = boost::urls::parse_uri_reference(address);
+  if (!url) {
+    logging::Errorf("Failed to parse url: {}", url.error().message());
+    return std::string(kUnparsableHostname);
+  }
+  std::string scheme(url->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // host_address() drops the port and the brackets of an IPv6 literal, and keeps case.
+  return fmt::format("{}://{}", scheme, url->host_address());
+}
+
+void CredCache::SetCredentials(const std::string& sessionID, std::vector<model::WebServiceObject> services) {
+  std::unique_lock lock(credmutex);
+  for (auto& service : services) service.Hostname = stripUrlPath(service.Address);
+  credCache[sessionID] = std::move(services);
+}
+
+std::pair<std::vector<model::WebServiceObject>, bool> CredCache::GetCredentials(const std::string& sessionID) const {
+  std::unique_lock lock(credmutex);
+  auto it = credCache.find(sessionID);
+  if (it == credCache.end()) return {{}, false};
+  return {it->second, true};
+}
+
+void CredCache::ClearCredentials(const std::string& sessionID) {
+  std::unique_lock lock(credmutex);
+  logging::Debugf("Clearing web credentials for containerSession {}", sessionID);
+  credCache.erase(sessionID);
+}
+
+void CredCache::AddSession(const std::string& serviceID, const std::string& sessionID) {
+  std::unique_lock lock(credmutex);
+  serviceCache[sessionID] = serviceID;
+}
+
+void CredCache::RemoveSession(const std::string& sessionID) {
+  std::unique_lock lock(credmutex);
+  serviceCache.erase(sessionID);
+}
+
+std::string CredCache::GetServiceID(const std::string& sessionID) const {
+  std::unique_lock lock(credmutex);
+  auto it = serviceCache.find(sessionID);
+  return it == serviceCache.end() ? std::string() : it->second;
+}
+
+}  // namespace control

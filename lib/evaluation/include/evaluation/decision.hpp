@@ -1,0 +1,36 @@
+#pragma once
+// The first half of evaluating a request: which login it is, decided from the request and
+// what the daemon knows, the announced sessions and the connected control clients, alone.
+// No I/O and no resolve, so every way a request is left unchanged except a failed resolve
+// is decided (and logged) here.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "evaluation/client_registry.hpp"
+#include "evaluation/content_kinds.hpp"
+#include "control/cred_cache.hpp"
+#include "control/session_resolver.hpp"
+#include "localframe/localframe.hpp"
+
+namespace evaluation {
+
+// A login request whose placeholder is to be replaced by the real password.
+struct Login {
+  std::string sessionID;    // the container session, from the User-Agent mark
+  std::string placeholder;  // the first of the session's candidates that the body holds
+  const ContentKind* kind;  // what the body was read as, and so how the password is escaped; never null
+  std::shared_ptr<control::SessionResolver> client;  // the control client of the announcing instance
+};
+
+// The login the request is, or nullopt to leave its body unchanged.
+std::optional<Login> decide(const localframe::Request& request, const control::CredCache& sessions,
+                            const ClientRegistry& clients);
+
+// The session id after the browser's " Session=" mark; nullopt unless the mark occurs
+// exactly once.
+std::optional<std::string> sessionFromUserAgent(std::string_view userAgent);
+
+}  // namespace evaluation

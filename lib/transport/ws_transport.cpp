@@ -1,0 +1,148 @@
+#include "transport/ws_transport.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "transport/close_error.hpp"
+#include "transport/keepalive.hpp"
+
+namespace transport {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kClosedText = "use of closed network connection";
+
+// The connection ended without a close frame: the peer went away mid-stream.
+bool isEndOfStream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+std::shared_ptr<WsTransport> WsTransport::New(WsStream stream) {
+  return std::make_shared<WsTransport>(Token{}, std::move(stream));
+}
+
+WsTransport::WsTransport(Token, WsStream stream)
+    : strand_(asio::make_strand(stream.get_executor())),
+      ws_(std::move(stream)),
+      readM_(strand_),
+      writeM_(strand_) {
+  // A deadline left over from dialling would cut the connection later; time limits of
+  // an open connection belong to its users.
+  beast::get_lowest_layer(ws_).expires_never();
+}
+
+WsTransport::~WsTransport() {
+  std::lock_guard lock(m_);
+  if (ka_) ka_->Stop();
+}
+
+asio::awaitable<common::Result<void>> WsTransport::WriteMessage(int type, std::string data) {
+  return RunOn(strand_, writeOnStrand(shared_from_this(), type, std::move(data)));
+}
+
+asio::awaitable<common::Result<Message>> WsTransport::ReadMessage() {
+  return RunOn(strand_, readOnStrand(shared_from_this()));
+}
+
+asio::awaitable<common::Result<void>> WsTransport::writeOnStrand(std::shared_ptr<WsTransport> self,
+                                                                 int type, std::string data) {
+  auto held = co_await self->writeM_.Acquire();
+  if (!held) co_return common::fail("Failed to write: lock wait cancelled");
+  if (self->closed_) co_return common::Error{std::string(kClosedText)};
+  const error_code ec = co_await self->send(type, data);
+  if (ec) co_return self->writeError(ec);
+  co_return common::Result<void>{};
+}
+
+asio::awaitable<error_code> WsTransport::send(int type, const std::string& data) {
+  switch (type) {
+    case TextMessage:
+    case BinaryMessage: {
+      ws_.text(type == TextMessage);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asTuple);
+      co_return ec;
+    }
+    case PingMessage:
+    case PongMessage: {
+      if (data.size() > websocket::ping_data::static_capacity) co_return websocket::error::bad_control_size;
+      const websocket::ping_data payload(data.data(), data.size());
+      if (type == PingMessage) {
+        auto [ec] = co_await ws_.async_ping(payload, asTuple);
+        co_return ec;
+      }
+      auto [ec] = co_await ws_.async_pong(payload, asTuple);
+      co_return ec;
+    }
+    default:
+      // Closing handshakes are not ours to start: Close drops the connection instead.
+      co_return asio::error::operation_not_supported;
+  }
+}
+
+asio::awaitable<common::Result<Message>> WsTransport::readOnStrand(std::shared_ptr<WsTransport> self) {
+  auto held = co_await self->readM_.Acquire();
+  if (!held) co_return common::fail("Failed to read: lock wait cancelled");
+  if (self->closed_) co_return common::Error{std::string(kClosedText)};
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await self->ws_.async_read(buffer, asTuple);
+  if (ec) co_return self->readError(ec);
+  co_return Message{self->ws_.got_text() ? TextMessage : BinaryMessage, beast::buffers_to_string(buffer.data())};
+}
+
+common::Error WsTransport::readError(const error_code& ec) const {
+  // Once we dropped the connection ourselves, whatever the aborted read saw is noise.
+  if (closed_) return common::Error{std::string(kClosedText)};
+  if (ec == websocket::error::closed) {
+    const auto& reason = ws_.reason();
+    const uint16_t code = reason.code == websocket::close_code::none ? kCloseNoStatus : reason.code;
+    return CloseError(code, std::string_view(reason.reason.data(), reason.reason.size()));
+  }
+  if (isEndOfStream(ec)) return CloseError(kCloseAbnormal, "unexpected EOF");
+  return common::Error{ec.message()};
+}
+
+common::Error WsTransport::writeError(const error_code& ec) const {
+  if (closed_) return common::Error{std::string(kClosedText)};
+  // A write that fails after the peer's close frame fails because of that close.
+  const auto& reason = ws_.reason();
+  if (reason.code != websocket::close_code::none) {
+    return CloseError(reason.code, std::string_view(reason.reason.data(), reason.reason.size()));
+  }
+  return common::Error{ec.message()};
+}
+
+common::Result<void> WsTransport::Close() {
+  {
+    std::lock_guard lock(m_);
+    if (ka_) ka_->Stop();
+  }
+  if (closed_.exchange(true)) return common::Error{std::string(kClosedText)};
+  // The socket belongs to the strand; closing it there aborts the pending read and write.
+  asio::dispatch(strand_, [self = shared_from_this()] { beast::get_lowest_layer(self->ws_).close(); });
+  return {};
+}
+
+void WsTransport::SetKeepalive(std::chrono::nanoseconds interval) {
+  std::lock_guard lock(m_);
+  if (ka_) ka_->Stop();
+  if (interval != std::chrono::nanoseconds::zero()) ka_ = KeepAliveHandler::New(shared_from_this(), interval);
+}
+
+void WsTransport::setPongHandler(std::function<void()> onPong) {
+  asio::dispatch(strand_, [self = shared_from_this(), onPong = std::move(onPong)] {
+    self->ws_.control_callback([onPong](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) onPong();
+    });
+  });
+}
+
+}  // namespace transport
