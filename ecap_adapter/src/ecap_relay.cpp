@@ -144,7 +144,6 @@ void Xaction::start() {
     lastHostCall()->useVirgin();
     return;
   }
-  requestUri = requestLine->uri().toString();
 
   adapted = hostx->virgin().clone();
   RELAY_MUST(adapted != 0);
@@ -158,6 +157,8 @@ void Xaction::start() {
     lastHostCall()->useAdapted(adapted);
     return;
   }
+  // Only a request with a body is ever sent to the daemon: copy its URI for the frame.
+  requestUri = requestLine->uri().toString();
 
   // A body that may fit the daemon's window is held back whole: the request must not
   // leave before its final body and Content-Length are known.
