@@ -1,10 +1,8 @@
 #include "https/client.hpp"
-#include "common/as_tuple.hpp"
 
 #include <cctype>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +15,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/x509v3.h>
+
+#include "common/as_tuple.hpp"
 
 namespace https {
 namespace {

@@ -1,13 +1,12 @@
 #include "local_socket_server.hpp"
-#include "common/as_tuple.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/as_tuple.hpp"
 #include "logging/logging.hpp"
 
 namespace icapd {
