@@ -4,11 +4,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/task_failure.hpp"
 #include "https/tls_config.hpp"
 #include "control/ws_dialer.hpp"
 #include "ipfilter/ipfilter.hpp"
@@ -26,6 +26,10 @@ namespace {
 
 // Longest registration reply accepted; the platform's replies are far smaller.
 constexpr size_t kMaxRegistrationReply = 16384;
+
+void logFailedMessage(std::string_view cause) {
+  logging::Errorf("Connection[control]: failed to handle server message: {}", cause);
+}
 
 std::string getSessionCookieHeader(const https::Cookie& cookie) { return https::cookieText(cookie); }
 
@@ -174,37 +178,53 @@ asio::awaitable<common::Result<void>> Client::receiveRegistrationReply() {
 asio::awaitable<void> Client::Run() {
   auto self = shared_from_this();
   const auto executor = co_await asio::this_coro::executor;
+  // No reply can follow the peer's close frame: resolves still waiting fail at once, not
+  // only when the closing handshake is over.
+  trans.OnPeerClose([weak = weak_from_this()](const common::Error&) {
+    if (auto client = weak.lock()) client->failPendingRequests();
+  });
   for (;;) {
-    auto message = co_await trans.ReadControlMessage();
-    if (!message) {
-      if (supervisor::IsUnexpectedExtenderTransportError(message.error()))
-        logging::Errorf("Connection[control]: failed to receive server message: {}", message.error());
+    try {
+      auto message = co_await trans.ReadControlMessage();
+      if (!message) {
+        if (supervisor::IsUnexpectedExtenderTransportError(message.error()))
+          logging::Errorf("Connection[control]: failed to receive server message: {}", message.error());
+        break;
+      }
+      dispatch(executor, message->code, message->payload);
+    } catch (const std::exception& e) {
+      // A message that cannot be read, decoded or stored (no memory left, say) costs this
+      // connection, which is dialled again, and not the process.
+      logFailedMessage(e.what());
       break;
     }
-    dispatch(executor, message->code, message->payload);
   }
   (void)trans.Close();
   failPendingRequests();
+}
+
+void Client::spawnHandler(const asio::any_io_executor& executor, asio::awaitable<void> handler) {
+  asio::co_spawn(executor, std::move(handler), [self = shared_from_this()](std::exception_ptr failure) {
+    if (!failure) return;
+    logFailedMessage(common::exceptionText(failure));
+    (void)self->trans.Close();  // ends Run, which fails what waits and lets the connection be dialled again
+  });
 }
 
 void Client::dispatch(const asio::any_io_executor& executor, uint8_t code, const std::string& payload) {
   auto self = shared_from_this();
   switch (code) {
     case MSG_WEB_CONNECTION:
-      asio::co_spawn(executor,
-                     processWebConnectionRequest(self, decodeMessage<WebConnectionRequest>(payload, "web connection request")),
-                     asio::detached);
+      spawnHandler(executor,
+                   processWebConnectionRequest(self, decodeMessage<WebConnectionRequest>(payload, "web connection request")));
       break;
     case MSG_WEB_CONNECTION_CLOSE:
-      asio::co_spawn(executor,
-                     processWebConnectionCloseRequest(
-                         self, decodeMessage<WebConnectionCloseRequest>(payload, "web connection close request")),
-                     asio::detached);
+      spawnHandler(executor, processWebConnectionCloseRequest(
+                                 self, decodeMessage<WebConnectionCloseRequest>(payload, "web connection close request")));
       break;
     case MSG_RESOLVE_SESSION_REPLY:
-      asio::co_spawn(executor,
-                     processResolveSessionReply(self, decodeMessage<ResolveSessionReply>(payload, "resolve session reply")),
-                     asio::detached);
+      spawnHandler(executor,
+                   processResolveSessionReply(self, decodeMessage<ResolveSessionReply>(payload, "resolve session reply")));
       break;
     default:
       logging::Errorf("Connection[control]: invalid message from server: {}", static_cast<int>(code));
@@ -297,7 +317,11 @@ asio::awaitable<common::Result<std::string>> Client::ResolveSession(std::string 
 
   // The send runs on its own so that the time limit also covers a write that cannot
   // proceed (a peer that stopped reading).
-  asio::co_spawn(executor, sendResolveRequest(self, request, std::move(*payload)), asio::detached);
+  asio::co_spawn(executor, sendResolveRequest(self, request, std::move(*payload)), [request](std::exception_ptr failure) {
+    // Only this request is lost: it fails like a send that did not go out.
+    if (failure)
+      request->Deliver({"", common::fail("Failed to send resolve session request: {}", common::exceptionText(failure))});
+  });
   asio::steady_timer limit(executor, params.ResolveTimeout);
   limit.async_wait([request, timeout = params.ResolveTimeout](error_code ec) {
     if (ec) return;

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "https/name_lookup.hpp"
 #include "transport/duration_text.hpp"
 #include "transport/strand_tools.hpp"
 
@@ -212,15 +213,8 @@ class Dial {
   }
 
   asio::awaitable<common::Result<void>> connect(const std::string& host, const std::string& port) {
-    // The resolver knows no deadline of its own: a timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(tcp_.get_executor());
-    asio::steady_timer guard(tcp_.get_executor());
-    guard.expires_at(deadline_);
-    guard.async_wait([resolver](error_code ec) {
-      if (!ec) resolver->cancel();
-    });
-    auto [resolveError, endpoints] = co_await resolver->async_resolve(host, port, asTuple);
-    guard.cancel();
+    // Inside the handshake's limit; past it, fail() reports the timeout.
+    auto [resolveError, endpoints] = co_await https::ResolveWithin(host, port, deadline_);
     if (resolveError) co_return common::fail("lookup {}: {}", host, resolveError.message());
     auto [ec, endpoint] = co_await tcp_.async_connect(endpoints, asTuple);
     if (ec) co_return common::fail("dial tcp {}:{}: {}", host, port, ec.message());

@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/as_tuple.hpp"
+#include "https/name_lookup.hpp"
 
 namespace https {
 namespace {
@@ -117,10 +118,9 @@ asio::awaitable<common::Result<Response>> roundTrip(const Request& request, cons
   const std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
 
   auto executor = co_await asio::this_coro::executor;
-  // Name resolution is bounded by the system resolver's own limits; the deadline is
-  // checked once it returns and bounds every step after it.
-  tcp::resolver resolver(executor);
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, common::asTuple);
+  // The deadline covers name resolution too: a look-up still running then is left behind.
+  auto [resolveError, endpoints] = co_await ResolveWithin(host, port, deadline);
+  if (resolveError == beast::error::timeout) co_return common::fail("{}", describe(resolveError));
   if (resolveError) co_return common::fail("lookup {}: {}", host, resolveError.message());
   if (deadline && Clock::now() >= *deadline) co_return common::fail("{}", describe(beast::error::timeout));
 

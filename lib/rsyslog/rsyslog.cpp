@@ -43,10 +43,20 @@ struct Completion {
   }
 };
 
+// The top of the dialling thread: an exception there would end the process through
+// std::terminate; it counts as a failed dial instead.
+common::Result<std::unique_ptr<Writer>> dialCatching(const std::function<common::Result<std::unique_ptr<Writer>>()>& dial) {
+  try {
+    return dial();
+  } catch (const std::exception& e) {
+    return common::fail("{}", e.what());
+  }
+}
+
 void startDial(std::shared_ptr<Completion> completion, std::shared_ptr<Writer> Router::*slot,
                std::function<common::Result<std::unique_ptr<Writer>>()> dial) {
   std::thread([completion, slot, dial = std::move(dial)] {
-    auto writer = dial();
+    auto writer = dialCatching(dial);
     if (writer) {
       std::lock_guard lock(router().m);
       router().*slot = std::shared_ptr<Writer>(std::move(*writer));

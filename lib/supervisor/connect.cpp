@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/task_failure.hpp"
 #include "logging/logging.hpp"
 
 namespace supervisor {
@@ -95,7 +95,7 @@ class clientInstance {
       instance->running = true;
     }
     auto strand = done->get_executor();
-    asio::co_spawn(strand, task(instance, std::move(done), std::move(runOn)), asio::detached);
+    asio::co_spawn(strand, task(instance, std::move(done), std::move(runOn)), common::rethrowFailure);
   }
 
   const std::string serviceIdentifier;
@@ -300,10 +300,7 @@ void Connect(asio::any_io_executor executor, std::vector<ClientConnectParameters
              SupervisorOptions options) {
   for (auto& params : connections) {
     auto strand = asio::make_strand(executor);
-    asio::co_spawn(strand, clientConnectionHandler(std::move(params), options, executor),
-                   [](std::exception_ptr failure) {
-                     if (failure) std::rethrow_exception(failure);
-                   });
+    asio::co_spawn(strand, clientConnectionHandler(std::move(params), options, executor), common::rethrowFailure);
   }
 }
 

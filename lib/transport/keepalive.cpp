@@ -1,9 +1,9 @@
 #include "transport/keepalive.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/task_failure.hpp"
 #include "logging/logging.hpp"
 #include "transport/close_error.hpp"
 #include "transport/duration_text.hpp"
@@ -30,7 +30,7 @@ std::shared_ptr<KeepAliveHandler> KeepAliveHandler::New(const std::shared_ptr<Ws
   transport->setPongHandler([weak = std::weak_ptr<KeepAliveHandler>(handler)] {
     if (auto self = weak.lock()) self->pongHandler();
   });
-  asio::co_spawn(transport->strand_, run(handler), asio::detached);
+  asio::co_spawn(transport->strand_, run(handler), common::rethrowFailure);
   return handler;
 }
 

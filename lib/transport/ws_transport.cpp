@@ -34,10 +34,13 @@ WsTransport::WsTransport(Token, WsStream stream)
     : strand_(asio::make_strand(stream.get_executor())),
       ws_(std::move(stream)),
       readM_(strand_),
-      writeM_(strand_) {
+      writeM_(strand_),
+      closingLimit_(strand_) {
   // A deadline left over from dialling would cut the connection later; time limits of
   // an open connection belong to its users.
   beast::get_lowest_layer(ws_).expires_never();
+  // Called from within reads, on the strand; the stream, and so the callback, dies with us.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { onControlFrame(kind); });
 }
 
 WsTransport::~WsTransport() {
@@ -58,6 +61,9 @@ asio::awaitable<common::Result<void>> WsTransport::writeOnStrand(std::shared_ptr
   auto held = co_await self->writeM_.Acquire();
   if (!held) co_return common::fail("Failed to write: lock wait cancelled");
   if (self->closed_) co_return common::Error{std::string(kClosedText)};
+  // Only our answer to the close frame may follow it, and the WebSocket layer sends that
+  // itself; a write would wait for the whole closing handshake only to fail.
+  if (self->peerClosed_) co_return self->peerCloseError();
   const error_code ec = co_await self->send(type, data);
   if (ec) co_return self->writeError(ec);
   co_return common::Result<void>{};
@@ -94,20 +100,24 @@ asio::awaitable<common::Result<Message>> WsTransport::readOnStrand(std::shared_p
   if (self->closed_) co_return common::Error{std::string(kClosedText)};
   beast::flat_buffer buffer;
   auto [ec, n] = co_await self->ws_.async_read(buffer, asTuple);
+  self->closingLimit_.cancel();
   if (ec) co_return self->readError(ec);
   co_return Message{self->ws_.got_text() ? TextMessage : BinaryMessage, beast::buffers_to_string(buffer.data())};
 }
 
 common::Error WsTransport::readError(const error_code& ec) const {
+  // The peer's close frame says why the connection ends, whatever happened after it.
+  if (peerClosed_ || ec == websocket::error::closed) return peerCloseError();
   // Once we dropped the connection ourselves, whatever the aborted read saw is noise.
   if (closed_) return common::Error{std::string(kClosedText)};
-  if (ec == websocket::error::closed) {
-    const auto& reason = ws_.reason();
-    const uint16_t code = reason.code == websocket::close_code::none ? kCloseNoStatus : reason.code;
-    return CloseError(code, std::string_view(reason.reason.data(), reason.reason.size()));
-  }
   if (isEndOfStream(ec)) return CloseError(kCloseAbnormal, "unexpected EOF");
   return common::Error{ec.message()};
+}
+
+common::Error WsTransport::peerCloseError() const {
+  const auto& reason = ws_.reason();
+  const uint16_t code = reason.code == websocket::close_code::none ? kCloseNoStatus : reason.code;
+  return CloseError(code, std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
 common::Error WsTransport::writeError(const error_code& ec) const {
@@ -137,12 +147,40 @@ void WsTransport::SetKeepalive(std::chrono::nanoseconds interval) {
   if (interval != std::chrono::nanoseconds::zero()) ka_ = KeepAliveHandler::New(shared_from_this(), interval);
 }
 
-void WsTransport::setPongHandler(std::function<void()> onPong) {
-  asio::dispatch(strand_, [self = shared_from_this(), onPong = std::move(onPong)] {
-    self->ws_.control_callback([onPong](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) onPong();
-    });
+void WsTransport::OnPeerClose(std::function<void(const common::Error&)> handler) {
+  asio::dispatch(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+    self->onPeerClose_ = std::move(handler);
   });
+}
+
+void WsTransport::setPongHandler(std::function<void()> onPong) {
+  asio::dispatch(strand_, [self = shared_from_this(), onPong = std::move(onPong)]() mutable {
+    self->onPong_ = std::move(onPong);
+  });
+}
+
+void WsTransport::onControlFrame(websocket::frame_type kind) {
+  if (kind == websocket::frame_type::pong && onPong_) onPong_();
+  if (kind == websocket::frame_type::close) peerClosing();
+}
+
+void WsTransport::peerClosing() {
+  peerClosed_ = true;
+  // The WebSocket layer now answers the close and waits for the peer to end TLS and TCP,
+  // holding the read and every write behind it. Its own timeout settings would not bound
+  // that wait (they are armed when an operation starts, and this read started while the
+  // connection was open), so a timer of ours drops the connection if the peer never does.
+  closingLimit_.expires_after(kClosingHandshakeTimeout);
+  closingLimit_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) beast::get_lowest_layer(self->ws_).close();
+  });
+  {
+    // No ping can pass the close frame; the limit above now watches the peer.
+    std::lock_guard lock(m_);
+    if (ka_) ka_->Stop();
+  }
+  if (onPeerClose_) onPeerClose_(peerCloseError());
 }
 
 }  // namespace transport

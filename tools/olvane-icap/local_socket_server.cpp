@@ -1,12 +1,12 @@
 #include "local_socket_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/as_tuple.hpp"
+#include "common/task_failure.hpp"
 #include "logging/logging.hpp"
 
 namespace icapd {
@@ -67,7 +67,7 @@ common::Result<void> LocalSocketServer::Listen(AcceptFailure onAcceptFailure) {
   logging::Infof("Listening {}", path_.string());
 
   onAcceptFailure_ = std::move(onAcceptFailure);
-  asio::co_spawn(io_, acceptLoop(), asio::detached);
+  asio::co_spawn(io_, acceptLoop(), common::rethrowFailure);
   return {};
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<void> LocalSocketServer::acceptLoop() {
       onAcceptFailure_(common::fail("accept unix {}: {}", path_.string(), ec.message()));
       co_return;
     }
-    asio::co_spawn(io_, socketServer(std::move(connection)), asio::detached);
+    asio::co_spawn(io_, socketServer(std::move(connection)), common::rethrowFailure);
   }
 }
 

@@ -17,13 +17,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "assembly.hpp"
+#include "common/task_failure.hpp"
 #include "enrollment/cert_context.hpp"
 #include "client_conn.hpp"
 #include "evaluation/client_registry.hpp"
@@ -34,6 +34,7 @@
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
 #include "pki/x509.hpp"
+#include "pool.hpp"
 #include "settings/settings.hpp"
 
 namespace icapd {
@@ -175,14 +176,7 @@ void serveLocalSocket(asio::io_context& io, LocalSocketServer& server) {
   ::umask(007);
   auto listening = server.Listen([](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); });
   if (!listening) platformlog::Fatalf("Listen error:{}", listening.error());
-  asio::co_spawn(io, stopOnSignal(std::move(signals), server), asio::detached);
-}
-
-void runPool(asio::io_context& io) {
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  asio::co_spawn(io, stopOnSignal(std::move(signals), server), common::rethrowFailure);
 }
 
 }  // namespace
@@ -224,7 +218,7 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
     });
     serveLocalSocket(io, *server);
   }
-  runPool(io);
+  RunPool(io);
   logging::Fatalf("Service stopped");
 }
 

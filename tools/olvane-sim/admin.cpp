@@ -230,6 +230,11 @@ class Admin {
     }
     // One-shot actions on the current connections of the chosen instances.
     const auto closeCode = number(body, "close_code", 0);
+    CloseEnding ending = CloseEnding::handshake;
+    if (auto then = text(body, "close_then"); then == "silence") ending = CloseEnding::silence;
+    else if (then == "reset") ending = CloseEnding::reset;
+    else if (!then.empty() && then != "handshake")
+      return failure(http::status::bad_request, "close_then: handshake, silence or reset");
     int affected = 0;
     for (auto& connection : platform_.allConnections()) {
       bool chosen = std::any_of(targets.begin(), targets.end(),
@@ -239,7 +244,7 @@ class Admin {
         connection->drop();
         ++affected;
       } else if (closeCode > 0) {
-        connection->closeWith(static_cast<std::uint16_t>(closeCode), text(body, "close_reason"));
+        connection->closeWith(static_cast<std::uint16_t>(closeCode), text(body, "close_reason"), ending);
         ++affected;
       }
     }

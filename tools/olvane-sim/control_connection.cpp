@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "answers.hpp"
 #include "control/protocol.hpp"
@@ -97,6 +98,7 @@ asio::awaitable<void> ControlConnection::readLoop() {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, asTuple);
     if (ec) {
+      if (!endReason_.empty()) co_return;  // ended on purpose, see closeAndAbandon
       endReason_ = ec == websocket::error::closed
                        ? fmt::format("closed by peer with code {}", static_cast<int>(ws_.reason().code))
                        : ec.message();
@@ -203,15 +205,39 @@ asio::awaitable<void> ControlConnection::replyToResolve(std::string frame, std::
   send(std::move(frame));
 }
 
+asio::awaitable<void> ControlConnection::closeAndAbandon(Close close) {
+  // An unmasked final close frame: code (big-endian) and reason, at most 125 bytes.
+  if (close.reason.size() > 123) close.reason.resize(123);
+  std::string frame{'\x88', static_cast<char>(2 + close.reason.size()), static_cast<char>(close.code >> 8),
+                    static_cast<char>(close.code & 0xff)};
+  frame += close.reason;
+  auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), asTuple);
+  if (ec) co_return;
+  const bool silence = close.ending == CloseEnding::silence;
+  endReason_ = fmt::format("closed with code {}, then {}", close.code, silence ? "silence" : "reset");
+  // Cancels our pending read, so that the peer's answer is never read.
+  asio::ip::tcp::socket socket = beast::get_lowest_layer(ws_).release_socket();
+  if (silence) {
+    platform_.keepOpen(std::move(socket));
+    co_return;
+  }
+  // A moment for the close frame to arrive before the reset overtakes it.
+  asio::steady_timer pause(platform_.io(), std::chrono::milliseconds(100));
+  co_await pause.async_wait(asTuple);
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 void ControlConnection::send(std::string frame) {
   if (stopped_) return;
   outbox_.push_back(std::move(frame));
   wake_.cancel();
 }
 
-void ControlConnection::closeWith(std::uint16_t code, std::string reason) {
+void ControlConnection::closeWith(std::uint16_t code, std::string reason, CloseEnding ending) {
   if (stopped_) return;
-  outbox_.push_back(Close{code, std::move(reason)});
+  outbox_.push_back(Close{code, std::move(reason), ending});
   wake_.cancel();
 }
 
@@ -239,6 +265,10 @@ asio::awaitable<void> ControlConnection::writeLoop() {
     Outgoing next = std::move(outbox_.front());
     outbox_.pop_front();
     if (auto* close = std::get_if<Close>(&next)) {
+      if (close->ending != CloseEnding::handshake) {
+        co_await closeAndAbandon(std::move(*close));
+        co_return;
+      }
       websocket::close_reason reason(static_cast<websocket::close_code>(close->code), close->reason);
       co_await ws_.async_close(reason, asTuple);
       co_return;  // nothing may be written after a close frame

@@ -25,6 +25,10 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using WsStream = boost::beast::websocket::stream<TlsStream>;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
+// What follows a close frame of ours: the whole closing handshake; nothing at all (the
+// connection is neither read nor closed again while the simulator runs); or a TCP reset.
+enum class CloseEnding { handshake, silence, reset };
+
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
  public:
   struct Info {
@@ -47,8 +51,8 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
 
   // Queues one control message (already framed).
   void send(std::string frame);
-  // Closing handshake with the given code, after the messages already queued.
-  void closeWith(std::uint16_t code, std::string reason);
+  // A close frame with the given code, after the messages already queued, then `ending`.
+  void closeWith(std::uint16_t code, std::string reason, CloseEnding ending = CloseEnding::handshake);
   // Drops the TCP connection at once, without a closing handshake.
   void drop();
 
@@ -56,12 +60,16 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   struct Close {
     std::uint16_t code;
     std::string reason;
+    CloseEnding ending;
   };
   using Outgoing = std::variant<std::string, Close>;
 
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> writeLoop();
   boost::asio::awaitable<void> pauseWhilePingsIgnored();
+  // Sends the close frame past the WebSocket layer, which would otherwise go on to the
+  // closing handshake, and takes the socket away from it.
+  boost::asio::awaitable<void> closeAndAbandon(Close close);
   void handle(std::uint8_t code, const std::string& payload);
   void handleRegistration(const std::string& payload);
   void handleReply(std::uint8_t code, const std::string& payload);

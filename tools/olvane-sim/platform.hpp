@@ -6,6 +6,7 @@
 // locks.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
@@ -102,6 +103,8 @@ class Platform {
   std::vector<std::shared_ptr<ControlConnection>> connectionsOf(const std::string& appId,
                                                                 const std::string& endpoint) const;
   std::vector<std::shared_ptr<ControlConnection>> allConnections() const;
+  // Holds a connection's socket open, unread, until the simulator ends.
+  void keepOpen(boost::asio::ip::tcp::socket socket) { silenced_.push_back(std::move(socket)); }
 
   // ---- Announcement acknowledgements
   std::string nextRequestId() { return "sim-" + std::to_string(++lastRequestId_); }
@@ -125,6 +128,7 @@ class Platform {
   std::map<std::string, size_t> nextPick_;  // per service path
   int lastConnectionId_ = 0;
   std::map<int, std::weak_ptr<ControlConnection>> connections_;
+  std::vector<boost::asio::ip::tcp::socket> silenced_;
   long lastRequestId_ = 0;
   std::map<std::string, std::shared_ptr<PendingAck>> acks_;
   std::map<std::string, std::deque<boost::json::object>> records_;

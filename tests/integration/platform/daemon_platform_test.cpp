@@ -249,29 +249,71 @@ TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnou
   EXPECT_EQ(forwarded.find(kSecret), std::string::npos) << "the client secret reached syslog";
 }
 
+// The platform closes the control connection while a login waits for its password, in each
+// way a close can end: the waiting request fails at once (at the close frame, not when the
+// closing handshake is over), the log names the close unless it is a normal one, and the
+// connection is dialled again.
 TEST_F(DaemonWithPlatform, PlatformClosingDuringAResolveFailsItAtOnceAndReconnects) {
+  const struct {
+    const char* name;
+    boost::json::object close;
+    const char* errorLine;         // nullptr: a normal close, which gives no error line
+    std::chrono::seconds endsAfter;  // the connection ends no sooner than this after the close frame
+  } cases[] = {
+      {"close 1011 and its handshake", {{"close_code", 1011}},
+       "failed to receive server message: websocket: close 1011 (internal server error)\n", 0s},
+      {"close 1011, then a reset", {{"close_code", 1011}, {"close_reason", "overloaded"}, {"close_then", "reset"}},
+       "failed to receive server message: websocket: close 1011 (internal server error): overloaded\n", 0s},
+      // Neither the TLS close nor the end of TCP: the handshake is given up after its limit (5 s).
+      {"close 1000, then silence", {{"close_code", 1000}, {"close_then", "silence"}}, nullptr, 4s},
+  };
   startPlatform();
   enroll();
   std::unique_ptr<support::Process> daemon;
   ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
   ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
-  ASSERT_TRUE(platform_->control().misbehave({{"resolve", "silent"}}).ok());
 
-  std::optional<std::string> reply;
-  std::thread login([&] { reply = support::exchange(root_.socketPath(), loginFrame()); });
-  ASSERT_TRUE(platform_->control().waitFor([](const boost::json::object& s) { return !records(s, "resolves").empty(); }).ok());
-  const auto closedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(platform_->control().misbehave({{"close_code", 1011}}).ok());
-  login.join();
-  // Well inside the resolve time limit: the waiting request fails when the connection ends.
-  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 5s);
-  EXPECT_EQ(reply, "NOPE");
+  size_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const size_t errorsBefore = count(daemon->err(), "failed to receive server message");
+    auto before = platform_->control().state();
+    ASSERT_TRUE(before.ok());
+    const size_t resolvesBefore = records(*before, "resolves").size();
+    ASSERT_TRUE(platform_->control().misbehave({{"resolve", "silent"}}).ok());
 
-  // The supervisor reconnects after its first back-off step; resolves work again.
-  ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
-  ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to ") == 2; })) << daemon->err();
-  ASSERT_TRUE(platform_->control().waitForRegistered(1).ok());
-  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+    std::optional<std::string> reply;
+    std::chrono::steady_clock::time_point answeredAt;
+    std::thread login([&] {
+      reply = support::exchange(root_.socketPath(), loginFrame());
+      answeredAt = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(platform_->control()
+                    .waitFor([&](const boost::json::object& s) { return records(s, "resolves").size() > resolvesBefore; })
+                    .ok());
+    const auto closedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform_->control().misbehave(c.close).ok());
+    login.join();
+    EXPECT_EQ(reply, "NOPE");
+    EXPECT_LT(answeredAt - closedAt, 2s);
+
+    ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Disconnected from Olvane rdp-proxy") == round; }, 10s))
+        << daemon->err();
+    EXPECT_GE(std::chrono::steady_clock::now() - closedAt, c.endsAfter);
+    EXPECT_EQ(count(daemon->err(), "failed to receive server message"), errorsBefore + (c.errorLine ? 1 : 0))
+        << daemon->err();
+    if (c.errorLine) {
+      EXPECT_EQ(count(daemon->err(), c.errorLine), 1u) << daemon->err();
+    }
+
+    // The supervisor reconnects after its first back-off step; resolves work again.
+    ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
+    // The INFO line only ("Connected to <url>"), not the DEBUG one ("Connected to service ...").
+    ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to wss://") == round + 1; })) << daemon->err();
+    ASSERT_TRUE(platform_->control().waitForRegistered(1).ok());
+    EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  }
 }
 
 TEST_F(DaemonWithPlatform, ARevokedStoredCertificateIsReplacedByANewRequest) {

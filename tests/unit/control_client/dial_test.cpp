@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +19,7 @@
 #include "https/tls_config.hpp"
 #include "control/ws_dialer.hpp"
 #include "pki/x509.hpp"
+#include "support/silent_name_server.hpp"
 
 namespace control {
 namespace {
@@ -114,6 +119,35 @@ TEST(DialTimeLimit, APeerThatNeverAnswersTheTlsHelloRunsOutOfTime) {
   auto dialed = pool.run(DialWebSocket(url, settings));
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(dialed.error().message, "Failed to dial " + url + ": handshake timed out after 200ms");
+}
+
+TEST(DialTimeLimit, ANameServerThatNeverAnswersRunsOutOfTime) {
+  support::SilentNameServer dns;
+  auto tls = https::TLSConfigWithRoots({}, false);
+  ASSERT_TRUE(tls.ok());
+  DialSettings settings;
+  settings.TLS = tls->Context;
+  settings.HandshakeTimeout = std::chrono::milliseconds(500);
+  settings.Proxy = [](boost::urls::url_view) {
+    return common::Result<std::optional<boost::urls::url>>(std::optional<boost::urls::url>{});
+  };
+  const std::string url = "wss://platform.olvane.test/rdp-proxy";
+  std::optional<common::Result<DialedConnection>> dialed;
+  std::chrono::steady_clock::duration took{};
+  ASSERT_TRUE(dns.runInside([&] {
+    // Run here, so that the look-up starts from a thread that sees the silent server.
+    asio::io_context ioc;
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { dialed.emplace(co_await DialWebSocket(url, settings)); },
+                   asio::detached);
+    ioc.run();
+    took = std::chrono::steady_clock::now() - start;
+  }));
+  ASSERT_TRUE(dialed.has_value());
+  ASSERT_FALSE(dialed->ok());
+  EXPECT_EQ(dialed->error().message, "Failed to dial " + url + ": handshake timed out after 500ms");
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_GT(dns.queries(), 0) << "the look-up went to the silent name server";
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
 #include "logging/logging.hpp"
+#include "support/silent_name_server.hpp"
 #include "test_pki.hpp"
 #include "test_server.hpp"
 
@@ -161,6 +164,26 @@ TEST(Client, CookiesHeadersAndLimits) {
 
   auto tooBig = DoBlocking(Client({.BodyLimit = 4}), get(server.url("/status"), {{"Cookie", "lb=zero"}}));
   EXPECT_FALSE(tooBig.ok());
+}
+
+// The request limit covers name resolution: a name server that never answers costs the
+// limit, and the look-up left running does not hold the request.
+TEST(Client, ANameServerThatNeverAnswersEndsTheRequestAtItsLimit) {
+  support::SilentNameServer dns;
+  const std::string url = "http://platform.olvane.test:8080/status";
+  std::optional<common::Result<Response>> outcome;
+  std::chrono::steady_clock::duration took{};
+  ASSERT_TRUE(dns.runInside([&] {
+    const auto start = std::chrono::steady_clock::now();
+    outcome = DoBlocking(Client({.Timeout = std::chrono::seconds(1)}), get(url));
+    took = std::chrono::steady_clock::now() - start;
+  }));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().message, fmt::format("Get \"{}\": Client.Timeout exceeded", url));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GT(dns.queries(), 0) << "the look-up went to the silent name server";
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ class Client final : public SessionResolver, public std::enable_shared_from_this
   void updateSessionCookie(const std::vector<https::Cookie>& responseCookies);
 
   void dispatch(const boost::asio::any_io_executor& executor, uint8_t code, const std::string& payload);
+  // Runs a message's handler as a task of its own; one that throws ends the connection.
+  void spawnHandler(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> handler);
   static boost::asio::awaitable<void> processWebConnectionRequest(std::shared_ptr<Client> self,
                                                                    WebConnectionRequest request);
   static boost::asio::awaitable<void> processWebConnectionCloseRequest(std::shared_ptr<Client> self,

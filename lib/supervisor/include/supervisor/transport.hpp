@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ class ExtenderTransport {
 
   common::Result<void> Close() const { return ws_->Close(); }
   void SetKeepalive(std::chrono::nanoseconds interval) const { ws_->SetKeepalive(interval); }
+  // See WsTransport::OnPeerClose.
+  void OnPeerClose(std::function<void(const common::Error&)> handler) const { ws_->OnPeerClose(std::move(handler)); }
 
  private:
   std::shared_ptr<transport::WsTransport> ws_;
