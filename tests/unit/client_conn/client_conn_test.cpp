@@ -142,7 +142,8 @@ TEST_F(Binding, AFailedAttemptKeepsTheRequestAndSendsItAgain) {
   // waited for ever for another connection's enrollment instead of registering with it.
   EXPECT_TRUE(registered[0].at("csr").as_bool());
   EXPECT_TRUE(registered[1].at("csr").as_bool());
-  EXPECT_TRUE(fs::exists(dir_ / "icap.crt"));
+  // Stored once the registration's answer is in, a moment after the platform counts it.
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "icap.crt"); }));
   EXPECT_TRUE(failUntilEnded(*conn, run).ok());
 }
 
