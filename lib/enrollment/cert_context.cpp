@@ -1,12 +1,6 @@
 #include "enrollment/cert_context.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "enrollment/atomic_file.hpp"
 #include "enrollment/validity.hpp"
 #include "logging/logging.hpp"
 #include "pki/asymmetric_rsa.hpp"
@@ -15,40 +9,6 @@ namespace enrollment {
 namespace {
 
 constexpr int kRsaKeyBits = 2048;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string systemError(std::string_view operation, const std::string& path) {
-  return fmt::format("{} {}: {}", operation, path, std::strerror(errno));
-}
-
-// Opened for reading and writing; created with `mode` (less the file-creation mask) or
-// truncated.
-FileDescriptor openTruncated(const std::string& path, mode_t mode) {
-  return FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -73,18 +33,27 @@ common::Result<void> CertContext::RequestCertificate(const std::optional<pki::PK
   return {};
 }
 
-boost::asio::awaitable<std::string> CertContext::GetCSR() {
+std::optional<std::string> CertContext::takeCSR() {
+  std::lock_guard lock(m);
+  if (certCreated || csr.empty()) return std::string();
+  if (certRequested) return std::nullopt;
+  certRequested = true;
+  return csr;
+}
+
+boost::asio::awaitable<void> CertContext::waitForCertificate() {
   std::unique_lock lock(m);
-  if (!certRequested) {
-    if (csr.empty()) co_return std::string();
-    certRequested = true;
-    co_return csr;
-  }
   while (!certCreated) {
     co_await certCond.wait(lock);  // releases m while suspended
     lock.lock();
   }
-  co_return std::string();
+}
+
+boost::asio::awaitable<std::string> CertContext::GetCSR() {
+  for (;;) {
+    if (auto taken = takeCSR()) co_return std::move(*taken);
+    co_await waitForCertificate();
+  }
 }
 
 common::Result<void> CertContext::WriteCertificate(const std::string& certificate, const std::string&) {
@@ -99,24 +68,19 @@ common::Result<void> CertContext::WriteCertificate(const std::string& certificat
   return {};
 }
 
-// Called with m held.
+// Called with m held. Key first: when the certificate then fails, the new key sits beside
+// the old certificate, a pair the next start refuses (checkStoredKey) and replaces
+// through a new request.
 common::Result<void> CertContext::writeFiles(const std::string& certificate) const {
-  FileDescriptor certFile = openTruncated(CertFileName, 0644);
-  if (certFile.get() < 0)
-    return common::fail("Failed to create certificate file '{}': {}", CertFileName, systemError("open", CertFileName));
-  if (!writeAll(certFile.get(), certificate))
-    return common::fail("Failed to write certificate to file '{}': {}", CertFileName, systemError("write", CertFileName));
-
-  FileDescriptor keyFile = openTruncated(KeyFileName, 0600);
-  if (keyFile.get() < 0)
-    return common::fail("Failed to create private key file '{}': {}", KeyFileName, systemError("open", KeyFileName));
-  // A key file that existed with looser permissions is narrowed before the key goes in.
-  if (::fchmod(keyFile.get(), 0600) != 0)
-    return common::fail("Failed to create private key file '{}': {}", KeyFileName, systemError("chmod", KeyFileName));
-  if (!writeAll(keyFile.get(), key))
-    return common::fail("Failed to write private key to file '{}': {}", KeyFileName, systemError("write", KeyFileName));
-  return {};
+  if (auto written = replaceFile(KeyFileName, key, {.mode = 0600, .keepExisting = false, .exact = true},
+                                 {"Failed to create private key file", "Failed to write private key to file"});
+      !written)
+    return written;
+  return replaceFile(CertFileName, certificate, {.mode = 0644, .keepExisting = true, .exact = false},
+                     {"Failed to create certificate file", "Failed to write certificate to file"});
 }
+
+common::Result<void> CertContext::checkStoredKey() const { return checkKeyMatchesCertificate(CertFileName, KeyFileName); }
 
 common::Result<void> CertContext::CheckCertificateValidity(const std::string& caListUrl,
                                                            const std::string& trustAnchors, bool insecure) {

@@ -90,6 +90,23 @@ common::Result<pki::Certificate> ParseX509PEMCertificate(std::string_view bytes)
   return cert;
 }
 
+common::Result<void> checkKeyMatchesCertificate(const std::string& certFileName, const std::string& keyFileName) {
+  auto certText = readFile(certFileName);
+  if (!certText) return {};
+  auto cert = ParseX509PEMCertificate(*certText);
+  if (!cert) return {};
+  auto keyText = readFile(keyFileName);
+  if (!keyText) return keyText.error();
+  BIO* in = BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size()));
+  pki::PrivateKey key(in ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr);
+  BIO_free(in);
+  if (!key) return common::fail("cannot read private key {}: {}", keyFileName, pki::opensslError("no key found"));
+  const bool matches = X509_check_private_key(cert->get(), key.get()) == 1;
+  ERR_clear_error();
+  if (!matches) return common::fail("private key {} does not match certificate {}", keyFileName, certFileName);
+  return {};
+}
+
 bool isSelfSigned(X509& cert) {
   const bool sameName = sameDer(X509_get_subject_name(&cert), X509_get_issuer_name(&cert));
   EVP_PKEY* key = X509_get0_pubkey(&cert);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "logging/logging.hpp"
 #include "pki/asymmetric_rsa.hpp"
@@ -41,11 +42,15 @@ common::Result<std::string> readFile(std::string_view path) {
   return text.str();
 }
 
-// Replaces the context's trust store by one holding exactly `roots`.
+// Replaces the context's trust store by one holding exactly `roots`. Each of them is an
+// anchor in its own right, also an intermediate CA: a chain that reaches any of them is
+// complete, whoever issued that certificate. The host name is still checked by the
+// connection.
 common::Result<void> useRoots(ssl::context& context, const std::vector<pki::Certificate>& roots) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return common::fail("Failed to create trust store");
   for (const auto& root : roots) X509_STORE_add_cert(store, root.get());
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_cert_store(context.native_handle(), store);  // takes ownership
   return {};
 }

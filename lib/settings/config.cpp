@@ -78,6 +78,9 @@ common::Result<LoadedSettings> ReadSettings(const std::vector<std::string>& name
   }
 
   logging::NerinTrace(10, "All settings keys for the service: {}", join(merged.AllKeys(), ","));
+  for (const Clamped& number : clampedNumbers(merged))
+    logging::Warningf("Setting {} = {} is out of range ({} to {}): {} used", number.key, number.given,
+                      number.range.min, number.range.max, number.used);
   return LoadedSettings{settingsFrom(merged), std::move(fileName)};
 }
 

@@ -5,6 +5,10 @@
 namespace settings {
 namespace {
 
+// Intervals in seconds stop at 365 days: far beyond any useful setting, and far below
+// what a duration in nanoseconds added to a clock reading can hold.
+constexpr std::int64_t kYearSeconds = 365 * 24 * 3600;
+
 // Each description opens the key's entry in the README's settings table (which may say
 // more); the settings tests hold the two together.
 constexpr Key kKeys[] = {
@@ -30,7 +34,7 @@ constexpr Key kKeys[] = {
      "Keep control connections to the rdp-mitm service."},
     {"olvane_instance_rdp_mitm_endpoint", at<&Settings::olvaneInstanceRdpMitmEndpoint>, "",
      "WebSocket URL of the rdp-mitm control endpoint."},
-    {"ws_keepalive_interval_sec", at<&Settings::wsKeepaliveIntervalSec>, 0,
+    {"ws_keepalive_interval_sec", at<&Settings::wsKeepaliveIntervalSec>, 0, {0, kYearSeconds},
      "Seconds between keepalive pings on each control connection; an instance that stops answering is "
      "dropped and reconnected."},
     {"target_blacklist", at<&Settings::targetBlacklist>, "", "Comma-separated IPv4/IPv6 addresses and CIDR blocks."},
@@ -39,9 +43,9 @@ constexpr Key kKeys[] = {
      "re-resolving and verifying them."},
     {"known_lb_cookies", at<&Settings::knownLbCookies>, "",
      "Names of the load balancer's cookies, separated by commas without blanks (names are compared exactly)."},
-    {"max_instances", at<&Settings::maxInstances>, 16,
+    {"max_instances", at<&Settings::maxInstances>, 16, {0, 1024},
      "Most instances looked for per service in HA mode (a value of 0 means 0)."},
-    {"lb_cookie_refresh_interval", at<&Settings::lbCookieRefreshInterval>, 300,
+    {"lb_cookie_refresh_interval", at<&Settings::lbCookieRefreshInterval>, 300, {0, kYearSeconds},
      "Seconds between refreshes of the load-balancer cookies in HA mode."},
     {"tls.insecure", in<&Settings::tls, &TlsSettings::insecure>, false,
      "Skip verification of server certificates on every outgoing TLS connection."},
@@ -62,6 +66,11 @@ constexpr Key kKeys[] = {
      "cef writes the audit connection in CEF (needs shared.syslog_protocol); anything else, plain syslog."},
 };
 
+// A present number, read leniently and clamped to its key's range.
+std::int64_t numberOf(const Key& key, const SettingsTree& tree) {
+  return std::clamp(tree.GetInt(key.name), key.range.min, key.range.max);
+}
+
 // Present: the lenient conversion of the tree (an unreadable value is the zero value, not
 // the default). Absent: the default.
 void readInto(Settings& out, const Key& key, const SettingsTree& tree) {
@@ -74,7 +83,7 @@ void readInto(Settings& out, const Key& key, const SettingsTree& tree) {
       std::get<1>(key.field)(out) = present ? tree.GetBool(key.name) : std::get<1>(key.fallback);
       break;
     case 2:
-      std::get<2>(key.field)(out) = present ? tree.GetInt(key.name) : std::get<2>(key.fallback);
+      std::get<2>(key.field)(out) = present ? numberOf(key, tree) : std::get<2>(key.fallback);
       break;
   }
 }
@@ -87,6 +96,16 @@ Settings settingsFrom(const SettingsTree& tree) {
   Settings out;
   for (const Key& key : kKeys) readInto(out, key, tree);
   return out;
+}
+
+std::vector<Clamped> clampedNumbers(const SettingsTree& tree) {
+  std::vector<Clamped> clamped;
+  for (const Key& key : kKeys) {
+    if (key.field.index() != 2 || !tree.IsSet(key.name)) continue;
+    const std::int64_t used = numberOf(key, tree);
+    if (used != tree.GetInt(key.name)) clamped.push_back({key.name, tree.GetString(key.name), used, key.range});
+  }
+  return clamped;
 }
 
 Settings defaults() { return settingsFrom(SettingsTree{}); }

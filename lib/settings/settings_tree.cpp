@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <toml++/toml.h>
 
@@ -66,6 +68,16 @@ void flatten(const toml::table& table, const std::string& prefix, std::map<std::
 }
 
 
+// The whole part of `d`, held to the ends of int64_t (a plain conversion of a value beyond
+// them is undefined); not a number reads as 0.
+int64_t saturatingInt(double d) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::isnan(d)) return 0;
+  if (d >= kTwoTo63) return INT64_MAX;
+  if (d < -kTwoTo63) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
 // A signed integer with an optional base prefix (0x, 0o, 0b, leading 0) and "_" digit
 // separators; a trailing ".0..." is dropped first so "16.0" reads as 16.
 std::optional<int64_t> parseIntText(std::string_view s) {
@@ -101,6 +113,27 @@ std::optional<int64_t> parseIntText(std::string_view s) {
   }
   if (magnitude > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(magnitude);
+}
+
+// The whole file, or the error that cut the reading short: a directory or a read that
+// fails part-way is an error, never an empty or shorter text.
+common::Result<std::string> readWholeFile(const std::filesystem::path& file) {
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return common::fail("open {}: {}", file.string(), std::strerror(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail("read {}: {}", file.string(), std::strerror(errno));
+    text.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -162,7 +195,7 @@ int64_t SettingsTree::GetInt(std::string_view key) const {
   if (!v) return 0;
   if (auto i = std::get_if<int64_t>(v)) return *i;
   if (auto s = std::get_if<std::string>(v)) return parseIntText(*s).value_or(0);
-  if (auto d = std::get_if<double>(v)) return std::isfinite(*d) ? static_cast<int64_t>(*d) : 0;
+  if (auto d = std::get_if<double>(v)) return saturatingInt(*d);
   if (auto b = std::get_if<bool>(v)) return *b ? 1 : 0;
   return 0;
 }
@@ -194,12 +227,9 @@ common::Result<SettingsTree> ReadSettingsFile(const std::filesystem::path& file)
   if (file.extension() != ".toml")
     return common::fail("Unsupported Config Type \"{}\" of {}: only TOML settings files are supported",
                         file.extension().string().substr(1), file.string());
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return common::fail("open {}: {}", file.string(), std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return common::fail("read {}: {}", file.string(), std::strerror(errno));
-  return SettingsTree::ParseToml(text.str(), file.string());
+  auto text = readWholeFile(file);
+  if (!text) return text.error();
+  return SettingsTree::ParseToml(*text, file.string());
 }
 
 }  // namespace settings

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 std::string PlatformEndpoints::caPem() const { return readFile(stateDir_ / "ca.crt"); }
 std::string PlatformEndpoints::untrustedCaPem() const { return readFile(stateDir_ / "untrusted-ca.crt"); }
+std::string PlatformEndpoints::intermediateCaPem() const { return readFile(stateDir_ / "intermediate-ca.crt"); }
 
 std::string PlatformEndpoints::controlUrl(const std::string& endpoint) const {
   return "wss://127.0.0.1:" + std::to_string(ports_.control) + endpoint;

@@ -33,6 +33,7 @@ class PlatformEndpoints {
   const std::filesystem::path& stateDir() const { return stateDir_; }
   std::string caPem() const;           // the test CA, for API_CA_CRT
   std::string untrustedCaPem() const;  // the second CA, which signs nothing the platform trusts
+  std::string intermediateCaPem() const;  // the issuing CA below caPem() (--server-issuer intermediate)
   std::string controlUrl(const std::string& endpoint = "/rdp-proxy") const;  // wss://127.0.0.1:<control><endpoint>
   std::string publicEndpoint() const;                                        // https://127.0.0.1:<https>
   sim::Control control() const { return sim::Control(ports_.admin); }

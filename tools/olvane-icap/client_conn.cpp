@@ -32,6 +32,7 @@ clientConn::clientConn(std::string serviceIdentifier, std::optional<https::Cooki
 
 void clientConn::Fail() {
   std::lock_guard lock(m);
+  givenUp = true;
   if (!csr.empty()) stop.Failed(common::fail("Certificate request failed terminally"));
   if (client) (void)client->Close();  // ends the connection Run is waiting on
 }
@@ -49,17 +50,25 @@ void clientConn::SetSessionCookie(std::optional<https::Cookie> newCookie) {
   if (client) client->SetSessionCookie(cookie);
 }
 
+// The request changes hands under m, the lock Fail takes: Fail either finds the request
+// here (and reports it) or has marked this connection given up first, and then the
+// request stays with the certificate context for the connections that remain. A run
+// still under way when its connection was given up never carries the request away.
 asio::awaitable<void> clientConn::takePendingRequest() {
-  {
-    std::lock_guard lock(m);
-    // A request kept from a failed attempt is sent again.
-    if (!csr.empty()) co_return;
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      // A request kept from a failed attempt is sent again.
+      if (!csr.empty() || givenUp) co_return;
+      if (auto taken = certificates.takeCSR()) {
+        csr = std::move(*taken);
+        co_return;
+      }
+    }
+    // Another connection holds the request: wait for its certificate without m, so that
+    // the supervisor's calls on this connection never wait for it.
+    co_await certificates.waitForCertificate();
   }
-  // May wait for another connection's enrollment: without m, so that the supervisor's
-  // calls on this connection never wait for it.
-  std::string pending = co_await certificates.GetCSR();
-  std::lock_guard lock(m);
-  csr = std::move(pending);
 }
 
 control::ClientParameters clientConn::attemptParameters() {

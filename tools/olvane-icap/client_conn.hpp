@@ -41,6 +41,7 @@ class clientConn final : public supervisor::ClientConnection {
   clientConn(std::string serviceIdentifier, std::optional<https::Cookie> cookie, control::ClientParameters clientParams,
              evaluation::ClientRegistry& clients, enrollment::CertContext& certificates, ServiceStop stop);
 
+  // Also: from now on this connection takes no certificate request (see takePendingRequest).
   void Fail() override;
   std::optional<https::Cookie> GetSessionCookie() override;
   boost::asio::awaitable<common::Result<void>> Run() override;
@@ -61,6 +62,7 @@ class clientConn final : public supervisor::ClientConnection {
   evaluation::ClientRegistry& clients;
   enrollment::CertContext& certificates;
   std::string csr;  // the certificate request this connection still has to deliver
+  bool givenUp = false;  // Fail was called: this connection takes no certificate request
   std::shared_ptr<control::Client> client;  // set while a run is connected
   const ServiceStop stop;
 };

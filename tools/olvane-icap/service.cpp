@@ -80,10 +80,18 @@ bool checkIfHTTPSCertificatesExist(const settings::Settings& settings) {
   return fileExists(settings.certificateFile) && fileExists(settings.privateKeyFile);
 }
 
+// A key that cannot be read or belongs to another certificate (a replacement cut short
+// after the key) makes the stored pair as good as missing.
+bool storedKeyUsable(const enrollment::CertContext& certificates) {
+  auto checked = certificates.checkStoredKey();
+  if (!checked) logging::Warningf("Stored tls key cannot be used: {}", checked.error());
+  return checked.ok();
+}
+
 // Whether the stored certificate passes the validity check; a failed check is not an
 // error, it only means a new certificate is requested.
 bool storedCertificateUsable(enrollment::CertContext& certificates, const settings::Settings& settings) {
-  if (!checkIfHTTPSCertificatesExist(settings)) {
+  if (!checkIfHTTPSCertificatesExist(settings) || !storedKeyUsable(certificates)) {
     logging::Infof("No existing tls certificate found");
     return false;
   }

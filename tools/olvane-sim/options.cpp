@@ -14,6 +14,8 @@ const char* const kUsage = R"(usage: olvane-sim --state-dir DIR [options]
   --client-secret S      client secret accepted in registrations (default sim-secret)
   --server-cert KIND     loopback (default), other-name or untrusted
   --server-name NAME     the only DNS name of the other-name certificate (default wrong.example)
+  --server-issuer KIND   ca (default) or intermediate: an issuing CA below the test CA signs the
+                         server certificate and is sent with it (written to intermediate-ca.crt)
   --endpoints LIST       comma-separated control endpoint paths (default /rdp-proxy,/rdp-mitm)
   --instances LIST       comma-separated app ids of the instances (default app-1)
   --lb-cookie NAME       pin clients to instances with this cookie
@@ -64,6 +66,12 @@ common::Result<Options> ParseOptions(const std::vector<std::string>& args) {
          else return common::fail("invalid server certificate kind '{}'", v);
          return {};
        }},
+  };
+  setters["--server-issuer"] = [&](const std::string& v) -> common::Result<void> {
+    if (v == "ca") options.issuer = ServerIssuer::ca;
+    else if (v == "intermediate") options.issuer = ServerIssuer::intermediate;
+    else return common::fail("invalid server certificate issuer '{}'", v);
+    return {};
   };
   auto portSetter = [](std::uint16_t& port) {
     return [&port](const std::string& v) -> common::Result<void> {

@@ -18,6 +18,12 @@ enum class ServerIdentity {
   untrusted,  // loopback SANs, signed by a second CA nobody trusts
 };
 
+// Who signs the TLS server certificate (of a loopback or other-name identity).
+enum class ServerIssuer {
+  ca,            // the test CA itself
+  intermediate,  // an issuing CA below the test CA; the server sends it with its certificate
+};
+
 struct Options {
   std::filesystem::path stateDir;
   std::filesystem::path caDir;  // empty: generate a CA
@@ -26,6 +32,7 @@ struct Options {
   std::string clientSecret = "sim-secret";
   ServerIdentity identity = ServerIdentity::loopback;
   std::string serverName = "wrong.example";
+  ServerIssuer issuer = ServerIssuer::ca;
   std::vector<std::string> endpoints = {"/rdp-proxy", "/rdp-mitm"};
   std::vector<std::string> instances = {"app-1"};
   std::string lbCookie;  // empty: no cookie pinning

@@ -97,6 +97,27 @@ std::string oneLine(X509_NAME* name) {
   return toText([&](BIO* bio) { return X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0; });
 }
 
+// A CA certificate for `key`, signed by `issuer`, or by itself when there is none.
+common::Result<CertPtr> caCertificate(const std::string& commonName, EVP_PKEY* key, const KeyPair* issuer) {
+  CertPtr cert(X509_new());
+  auto name = nameWithCn(commonName, "Olvane Simulator");
+  if (!cert || !name) return sslFail("create CA certificate");
+  X509* issuerCert = issuer ? issuer->cert.get() : cert.get();
+  EVP_PKEY* signingKey = issuer ? issuer->key.get() : key;
+  bool ok = X509_set_version(cert.get(), 2) && setRandomSerial(cert.get()) &&
+            X509_set_subject_name(cert.get(), name.get()) &&
+            X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuerCert) : name.get()) &&
+            setValidity(cert.get(), std::chrono::hours(-1), std::chrono::hours(24 * 3650)) &&
+            X509_set_pubkey(cert.get(), key) &&
+            addExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:TRUE") &&
+            addExtension(cert.get(), issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature") &&
+            addExtension(cert.get(), issuerCert, NID_subject_key_identifier, "hash") &&
+            (!issuer || addExtension(cert.get(), issuerCert, NID_authority_key_identifier, "keyid")) &&
+            X509_sign(cert.get(), signingKey, EVP_sha256()) > 0;
+  if (!ok) return sslFail("create CA certificate");
+  return cert;
+}
+
 }  // namespace
 
 std::string CertificateSerialHex(const X509* cert) {
@@ -127,19 +148,17 @@ std::string KeyPair::keyPem() const {
 common::Result<Authority> Authority::Generate(const std::string& commonName) {
   auto key = GenerateKey();
   if (!key) return key.error();
-  CertPtr cert(X509_new());
-  auto name = nameWithCn(commonName, "Olvane Simulator");
-  if (!cert || !name) return sslFail("create CA certificate");
-  bool ok = X509_set_version(cert.get(), 2) && setRandomSerial(cert.get()) &&
-            X509_set_subject_name(cert.get(), name.get()) && X509_set_issuer_name(cert.get(), name.get()) &&
-            setValidity(cert.get(), std::chrono::hours(-1), std::chrono::hours(24 * 3650)) &&
-            X509_set_pubkey(cert.get(), key->get()) &&
-            addExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
-            addExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature") &&
-            addExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash") &&
-            X509_sign(cert.get(), key->get(), EVP_sha256()) > 0;
-  if (!ok) return sslFail("create CA certificate");
-  return Authority(KeyPair{std::move(cert), std::move(*key)});
+  auto cert = caCertificate(commonName, key->get(), nullptr);
+  if (!cert) return cert.error();
+  return Authority(KeyPair{std::move(*cert), std::move(*key)});
+}
+
+common::Result<Authority> Authority::IssueIntermediate(const std::string& commonName) const {
+  auto key = GenerateKey();
+  if (!key) return key.error();
+  auto cert = caCertificate(commonName, key->get(), &ca_);
+  if (!cert) return cert.error();
+  return Authority(KeyPair{std::move(*cert), std::move(*key)});
 }
 
 common::Result<Authority> Authority::Load(const std::filesystem::path& dir) {

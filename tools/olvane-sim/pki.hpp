@@ -52,6 +52,9 @@ class Authority {
   // Loads ca.crt and ca.key (PEM) from the directory.
   static common::Result<Authority> Load(const std::filesystem::path& dir);
 
+  // A CA below this one (CA:TRUE, signed by this CA) that can issue certificates itself.
+  common::Result<Authority> IssueIntermediate(const std::string& commonName) const;
+
   const KeyPair& ca() const { return ca_; }
   std::string caPem() const { return ca_.certPem(); }
   std::string caDer() const;

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <filesystem>
+#include <optional>
 
 #include "admin.hpp"
 #include "control_connection.hpp"
@@ -36,9 +37,8 @@ common::Result<Authority> loadOrGenerate(const Options& options) {
   return Authority::Generate("Olvane Simulator CA");
 }
 
-common::Result<void> useServerCertificate(asio::ssl::context& tls, const KeyPair& server) {
+common::Result<void> useServerCertificate(asio::ssl::context& tls, const std::string& cert, const std::string& key) {
   boost::system::error_code ec;
-  std::string cert = server.certPem(), key = server.keyPem();
   tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                   asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
   if (tls.use_certificate_chain(asio::buffer(cert), ec); ec)
@@ -68,16 +68,28 @@ common::Result<std::unique_ptr<Simulator>> Simulator::Create(Options options) {
   if (!authority) return authority.error();
   auto decoy = Authority::Generate("Olvane Simulator CA");
   if (!decoy) return decoy.error();
-  const Authority& signer = options.identity == ServerIdentity::untrusted ? *decoy : *authority;
+  std::optional<Authority> intermediate;
+  if (options.issuer == ServerIssuer::intermediate) {
+    auto issued = authority->IssueIntermediate("Olvane Simulator Issuing CA");
+    if (!issued) return issued.error();
+    intermediate.emplace(std::move(*issued));
+  }
+  const Authority& signer = options.identity == ServerIdentity::untrusted ? *decoy
+                            : intermediate                               ? *intermediate
+                                                                         : *authority;
   auto server = options.identity == ServerIdentity::otherName
                     ? signer.IssueServer({options.serverName}, {})
                     : signer.IssueServer({"localhost"}, {"127.0.0.1", "::1"});
   if (!server) return server.error();
+  // The chain the server presents: its certificate, then the issuing CA below the root.
+  const std::string chain = server->certPem() + (intermediate ? intermediate->caPem() : std::string());
   const auto& dir = options.stateDir;
   for (auto r : {authority->WriteTo(dir, "ca"), WritePemFile(dir / "untrusted-ca.crt", decoy->caPem()),
-                 WritePemFile(dir / "server.crt", server->certPem()), WritePemFile(dir / "server.key", server->keyPem())})
+                 WritePemFile(dir / "server.crt", chain), WritePemFile(dir / "server.key", server->keyPem())})
     if (!r) return r.error();
-  if (auto r = useServerCertificate(sim->tls_, *server); !r) return r.error();
+  if (intermediate)
+    if (auto r = WritePemFile(dir / "intermediate-ca.crt", intermediate->caPem()); !r) return r.error();
+  if (auto r = useServerCertificate(sim->tls_, chain, server->keyPem()); !r) return r.error();
 
   std::string address = options.bindAddress;
   KeyPtr decoyKey(EVP_PKEY_dup(decoy->ca().key.get()));

@@ -168,6 +168,17 @@ TEST(DaemonStartFailures, UnreadableSettingsAndMissingSocketDirectory) {
     EXPECT_NE(result.err.find("Server stopped ***"), std::string::npos) << result.err;
   }
   {
+    // A settings path that is a directory is no empty settings file.
+    support::OlvaneRoot root;
+    std::filesystem::create_directory(root.etc() / "web-proxy-config.toml");
+    auto result = support::run(root.wrap({kDaemon, "-run"}));
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_NE(result.err.find("*** FATAL ERROR read /opt/olvane/etc/web-proxy-config.toml: Is a directory. Server "
+                              "stopped ***"),
+              std::string::npos)
+        << result.err;
+  }
+  {
     support::OlvaneRoot root;
     root.writeSettings(support::kUnreachablePlatform);
     std::filesystem::remove_all(root.dir() / "sockets");

@@ -38,6 +38,7 @@ struct SettingsChoice {
   bool ha = false;
   int keepaliveSeconds = 30;
   int syslogPort = 0;  // when set, log lines also go to this UDP port on loopback
+  bool intermediateAnchor = false;  // API_CA_CRT holds only the CA that issued the server certificate
 };
 
 // A loopback UDP port that collects syslog datagrams.
@@ -68,7 +69,8 @@ class SyslogSink {
 };
 
 std::string settingsFor(const support::SimProcess& platform, const SettingsChoice& choice) {
-  return "API_CA_CRT = \"\"\"\n" + platform.caPem() + "\"\"\"\n" +
+  const std::string anchor = choice.intermediateAnchor ? platform.intermediateCaPem() : platform.caPem();
+  return "API_CA_CRT = \"\"\"\n" + anchor + "\"\"\"\n" +
          "auth_credentials_client_id = \"sim-client\"\n"
          "auth_credentials_client_secret = \"" + kSecret + "\"\n"
          "olvane_public_endpoint = \"" + platform.publicEndpoint() + "\"\n"
@@ -156,6 +158,14 @@ class DaemonWithPlatform : public testing::Test {
     daemon = startDaemon("-run", choice);
     ASSERT_TRUE(support::waitForListening(root_.socketPath())) << daemon->err();
     ASSERT_TRUE(platform_->control().waitForRegistered(connections, 20s).ok()) << daemon->err();
+  }
+
+  // Whether the stored key belongs to the stored certificate.
+  bool storedPairMatches() const {
+    const std::string cert = (root_.etc() / "icap.crt").string(), key = (root_.etc() / "icap.key").string();
+    const auto fromCert = support::run({"openssl", "x509", "-noout", "-pubkey", "-in", cert});
+    const auto fromKey = support::run({"openssl", "pkey", "-pubout", "-in", key});
+    return fromCert.status.code == 0 && fromKey.status.code == 0 && fromCert.out == fromKey.out;
   }
 
   void expectNoSecretsIn(const support::Process& daemon) const {
@@ -335,6 +345,50 @@ TEST_F(DaemonWithPlatform, ARevokedStoredCertificateIsReplacedByANewRequest) {
   ASSERT_EQ(records(*state, "registrations").size(), 2u);
   EXPECT_TRUE(records(*state, "registrations")[1].at("csr").as_bool());
   EXPECT_NE(records(*state, "registrations")[1].at("serial").as_string(), serial);
+}
+
+TEST_F(DaemonWithPlatform, AStoredKeyOfAnotherCertificateIsReplacedByANewRequest) {
+  startPlatform();
+  enroll();
+  ASSERT_TRUE(storedPairMatches());
+  // What a replacement cut short after the key leaves: a valid key of another certificate.
+  fs::copy_file(platform_->stateDir() / "server.key", root_.etc() / "icap.key", fs::copy_options::overwrite_existing);
+  ASSERT_FALSE(storedPairMatches());
+
+  auto daemon = startDaemon("-run");
+  ASSERT_TRUE(daemon->waitForErr("Received tls certificate", 15s)) << daemon->err();
+  const std::string err = daemon->err();
+  EXPECT_NE(err.find("Stored tls key cannot be used: private key /opt/olvane/etc/icap.key does not match "
+                     "certificate /opt/olvane/etc/icap.crt"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("No existing tls certificate found"), std::string::npos);
+  EXPECT_NE(err.find("Requesting tls certificate"), std::string::npos);
+  EXPECT_EQ(err.find("Checking certificate validity"), std::string::npos);
+  auto state = platform_->control().state();
+  ASSERT_TRUE(state.ok());
+  ASSERT_EQ(records(*state, "registrations").size(), 2u);
+  EXPECT_TRUE(records(*state, "registrations")[1].at("csr").as_bool());
+  EXPECT_TRUE(waitUntil([&] { return storedPairMatches(); }));
+}
+
+TEST_F(DaemonWithPlatform, AnIssuingCaAloneInApiCaCrtIsTrustedByEveryClient) {
+  // The server presents its certificate and the intermediate CA; the daemon knows only the
+  // intermediate. Enrolment and the control connections, the certificate check and the HA
+  // status documents all verify against it.
+  startPlatform({"--server-issuer", "intermediate", "--lb-cookie", "LB"});
+  const SettingsChoice choice{.ha = true, .intermediateAnchor = true};
+  {
+    auto daemon = startDaemon("-register", choice);
+    auto status = daemon->wait(30s);
+    ASSERT_TRUE(status && status->exited && status->code == 0) << daemon->err();
+  }
+  std::unique_ptr<support::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon, choice));
+  const std::string err = daemon->err();
+  EXPECT_NE(err.find("Using existing tls certificate"), std::string::npos) << err;
+  EXPECT_NE(err.find("Resolved 1 HA instances"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unable to get local issuer certificate"), std::string::npos) << err;
 }
 
 TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsFailFast) {

@@ -83,6 +83,12 @@ class Binding : public testing::Test {
   }
 
   json::array registrations() const { return records(*platform_.control().state(), "registrations"); }
+  // Per registration so far: whether it carried the certificate request.
+  std::vector<bool> requestCarried() const {
+    std::vector<bool> carried;
+    for (const auto& registration : registrations()) carried.push_back(registration.at("csr").as_bool());
+    return carried;
+  }
 
   support::LogCapture log_;
   support::EmbeddedPlatform platform_;
@@ -136,8 +142,36 @@ TEST_F(Binding, AFailedAttemptKeepsTheRequestAndSendsItAgain) {
   // waited for ever for another connection's enrollment instead of registering with it.
   EXPECT_TRUE(registered[0].at("csr").as_bool());
   EXPECT_TRUE(registered[1].at("csr").as_bool());
-  EXPECT_TRUE(fs::exists(dir_ / "icap.crt"));
+  // Stored once the registration's answer is in, a moment after the platform counts it.
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "icap.crt"); }));
   EXPECT_TRUE(failUntilEnded(*conn, run).ok());
+}
+
+TEST_F(Binding, AConnectionGivenUpBeforeItTakesTheRequestLeavesItToTheOthers) {
+  requestCertificate();
+  std::vector<std::string> reported;
+  ServiceStop recording;
+  recording.Failed = [&reported](const common::Error& e) { reported.push_back(e.message); };
+  clientConnFactory factory = factoryWith(certificates_, recording);
+
+  // The supervisor gives an instance up while its run is still on the way; the run goes
+  // on, orphaned, and its attempt fails. Holding no request, it ends nothing.
+  auto orphan = factory.NewClientConnection("app-1", std::nullopt);
+  orphan->Fail();
+  ASSERT_TRUE(platform_.control().misbehave({{"registration", "reject"}}).ok());
+  EXPECT_FALSE(pool_.run(orphan->Run()).ok());
+  EXPECT_TRUE(reported.empty()) << reported.front();
+
+  // Had the orphan carried the request away, this connection would wait for its
+  // certificate for ever; it sends the request itself.
+  ASSERT_TRUE(platform_.control().misbehave({{"reset", true}}).ok());
+  auto other = factory.NewClientConnection("app-2", std::nullopt);
+  auto run = pool_.start(other->Run());
+  platform_.waitFor([](const json::object& s) { return sim::RegisteredConnections(s) == 1; });
+  EXPECT_EQ(requestCarried(), (std::vector<bool>{false, true}));
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "icap.crt"); }));
+  EXPECT_TRUE(failUntilEnded(*other, run).ok());
+  EXPECT_TRUE(reported.empty()) << reported.front();
 }
 
 TEST_F(Binding, TheCookieSetDuringAHandshakeIsPresentedOnTheNextAttempt) {

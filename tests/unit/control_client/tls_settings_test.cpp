@@ -1,4 +1,5 @@
-// The server's host name is checked unless the client is told tls.insecure.
+// The server's host name is checked unless the client is told tls.insecure, also when the
+// only trust anchor is the CA that issued the server's certificate.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,36 @@ TEST(TlsSettings, ACertificateForAnotherHostIsRefusedUnlessInsecure) {
   auto accepted = pool.run(Client::NewClient(params));
   EXPECT_TRUE(accepted.ok()) << accepted.error().message;
   if (accepted) (void)(*accepted)->Close();
+}
+
+TEST(TlsSettings, AnIssuingCaAloneIsEnoughToTrustAndTheHostNameIsStillChecked) {
+  support::IoPool pool;
+  struct Case {
+    const char* name;
+    sim::ServerIdentity identity;
+    const char* refusal;  // empty: connects
+  };
+  const Case cases[] = {
+      {"certificate for this host", sim::ServerIdentity::loopback, ""},
+      {"certificate for another host", sim::ServerIdentity::otherName, "certificate verify failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Options options;
+    options.identity = c.identity;
+    options.issuer = sim::ServerIssuer::intermediate;
+    support::EmbeddedPlatform platform(options);
+    CredCache cache;
+    // Only the intermediate, not the root above it.
+    auto connected = pool.run(Client::NewClient(test::Parameters(platform.controlUrl(), platform.intermediateCaPem(), cache)));
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(connected.ok()) << connected.error().message;
+      if (connected) (void)(*connected)->Close();
+    } else {
+      ASSERT_FALSE(connected.ok());
+      EXPECT_THAT(connected.error().message, testing::HasSubstr(c.refusal));
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,29 @@ unsigned modeOf(const fs::path& path) {
   ::stat(path.c_str(), &info);
   return info.st_mode & 0777;
 }
+
+// Holds every file this process writes to `bytes` (RLIMIT_FSIZE) while it lives: a write
+// past it fails with EFBIG, part-way through when it starts below. SIGXFSZ, which would end
+// the process, is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
 
 class Enrollment : public testing::Test {
  protected:
@@ -182,21 +208,96 @@ TEST_F(Enrollment, ConnectionsOnAThreadPoolAllFinish) {
   EXPECT_EQ(withoutRequest, 5);
 }
 
-TEST(EnrollmentFailure, ReportsWhatCouldNotBeWritten) {
+TEST_F(Enrollment, ReportsWhatCouldNotBeWritten) {
   struct Case {
-    std::string cert, key, message;
+    std::string cert, key;
+    rlim_t sizeLimit;  // 0: none
+    std::string message;
   };
-  const std::string missing = "/nonexistent-dir/file.pem";
+  const std::string missing = (dir_ / "nonexistent-dir" / "file.pem").string();
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
   const Case cases[] = {
-      {missing, "/tmp/unused-key.pem", "Failed to create certificate file '" + missing + "': open " + missing},
-      {"/dev/full", "/tmp/unused-key.pem", "Failed to write certificate to file '/dev/full': write /dev/full"},
-      {"/dev/null", missing, "Failed to create private key file '" + missing + "': open " + missing},
+      {missing, key, 0, "Failed to create certificate file '" + missing + "': open " + missing},
+      // No key was requested: the empty key fits, the certificate does not.
+      {cert, key, 4, "Failed to write certificate to file '" + cert + "': write " + cert},
+      {cert, missing, 0, "Failed to create private key file '" + missing + "': open " + missing},
   };
   for (const auto& c : cases) {
     CertContext context(c.cert, c.key);
+    std::optional<FileSizeLimit> limit;
+    if (c.sizeLimit) limit.emplace(c.sizeLimit);
     auto written = context.WriteCertificate("certificate", "ca");
+    limit.reset();
     ASSERT_FALSE(written.ok()) << c.message;
     EXPECT_THAT(written.error().message, testing::StartsWith(c.message + ": "));
+  }
+}
+
+TEST_F(Enrollment, AWriteCutShortLeavesTheStoredPairAsItWas) {
+  const testpki::Identity old = testpki::issue(ca_, {.commonName = "old"});
+  const std::string oldCert = testpki::pem(old.cert.get());
+  const std::string oldKey = pki::MarshalPKCS8PrivateKey(*old.key).value();
+  const fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+  std::ofstream(cert) << oldCert;
+  std::ofstream(key) << oldKey;
+  auto context = requested();
+  ASSERT_TRUE(context->checkStoredKey().ok());
+  const std::string issued = testpki::pem(testpki::signRequest(ca_, takeCSR(*context)).get());
+
+  {
+    FileSizeLimit limit(1024);  // the new key, about 1.7 KB, stops part-way
+    auto written = context->WriteCertificate(issued, "ca");
+    ASSERT_FALSE(written.ok());
+    EXPECT_THAT(written.error().message, testing::StartsWith("Failed to write private key to file '" + key.string() +
+                                                             "': write " + key.string() + ": File too large"));
+  }
+  EXPECT_EQ(readText(cert), oldCert);
+  EXPECT_EQ(readText(key), oldKey);
+  EXPECT_TRUE(context->checkStoredKey().ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "a temporary file was left";
+
+  // Once writing works again the new pair replaces the old one whole.
+  ASSERT_TRUE(context->WriteCertificate(issued, "ca").ok());
+  EXPECT_EQ(readText(cert), issued);
+  EXPECT_NE(readText(key), oldKey);
+  EXPECT_TRUE(context->checkStoredKey().ok());
+  EXPECT_EQ(modeOf(key), 0600u);
+}
+
+TEST_F(Enrollment, AStoredKeyMustBelongToTheStoredCertificate) {
+  const testpki::Identity mine = testpki::issue(ca_, {.commonName = "mine"});
+  const testpki::Identity other = testpki::issue(ca_, {.commonName = "other", .serial = 2});
+  const std::string myKey = pki::MarshalPKCS8PrivateKey(*mine.key).value();
+  const std::string otherKey = pki::MarshalPKCS8PrivateKey(*other.key).value();
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  struct Case {
+    const char* name;
+    std::string certText;
+    std::optional<std::string> keyText;  // none: no key file
+    std::string error;                   // empty: usable; else the error's beginning
+  };
+  const Case cases[] = {
+      {"the pair", testpki::pem(mine.cert.get()), myKey, ""},
+      {"another certificate's key", testpki::pem(mine.cert.get()), otherKey,
+       "private key " + key + " does not match certificate " + cert},
+      {"a key cut short", testpki::pem(mine.cert.get()), myKey.substr(0, myKey.size() / 2),
+       "cannot read private key " + key + ": "},
+      {"no key file", testpki::pem(mine.cert.get()), std::nullopt, "open " + key + ": "},
+      // The validity check gives the reason for a certificate it cannot read.
+      {"an unreadable certificate", "not a certificate", otherKey, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(key);
+    std::ofstream(cert) << c.certText;
+    if (c.keyText) std::ofstream(key) << *c.keyText;
+    auto checked = CertContext(cert, key).checkStoredKey();
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_THAT(checked.error().message, testing::StartsWith(c.error));
+    }
   }
 }
 

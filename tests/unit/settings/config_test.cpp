@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "logging/logging.hpp"
@@ -81,6 +82,7 @@ TEST_F(ReadSettingsTest, TraceListsTheMergedKeys) {
 TEST_F(ReadSettingsTest, FailuresTellWhetherTheMainFileFailed) {
   write("main.toml", "a = 1\n");
   write("broken.toml", "a = = 1");
+  std::filesystem::create_directory(dir_ / "folder.toml");  // never read as an empty file
   struct Case {
     std::vector<std::string> names;
     std::string message;  // a prefix of the error text
@@ -91,6 +93,7 @@ TEST_F(ReadSettingsTest, FailuresTellWhetherTheMainFileFailed) {
       {{"broken"}, "While parsing config: ", true},
       {{"main", "missing"}, "Config File \"missing\" Not Found", false},
       {{"main", "broken"}, "While parsing config: ", false},
+      {{"folder"}, "read " + (dir_ / "folder.toml").string() + ": Is a directory", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -101,6 +104,43 @@ TEST_F(ReadSettingsTest, FailuresTellWhetherTheMainFileFailed) {
     EXPECT_EQ(InMainSettingsFile(loaded.error()), c.mainFile);
   }
   EXPECT_FALSE(InMainSettingsFile(common::Error{"Config File \"missing\" Not Found"}));
+}
+
+TEST_F(ReadSettingsTest, NumbersOutsideTheirRangeAreClampedWithAWarningNamingTheKey) {
+  struct Case {
+    std::string line;
+    std::int64_t Settings::*field;
+    std::int64_t used;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"ws_keepalive_interval_sec = 1e300", &Settings::wsKeepaliveIntervalSec, 31536000,
+       "Setting ws_keepalive_interval_sec = 1e+300 is out of range (0 to 31536000): 31536000 used"},
+      {"ws_keepalive_interval_sec = -inf", &Settings::wsKeepaliveIntervalSec, 0,
+       "Setting ws_keepalive_interval_sec = -inf is out of range (0 to 31536000): 0 used"},
+      {"lb_cookie_refresh_interval = 9223372036854775807", &Settings::lbCookieRefreshInterval, 31536000,
+       "Setting lb_cookie_refresh_interval = 9223372036854775807 is out of range (0 to 31536000): 31536000 used"},
+      {"max_instances = \"-5\"", &Settings::maxInstances, 0,
+       "Setting max_instances = -5 is out of range (0 to 1024): 0 used"},
+      // The ends themselves, and what reads as no number at all, pass without a word.
+      {"max_instances = 1024", &Settings::maxInstances, 1024, ""},
+      {"ws_keepalive_interval_sec = 31536000.0", &Settings::wsKeepaliveIntervalSec, 31536000, ""},
+      {"lb_cookie_refresh_interval = nan", &Settings::lbCookieRefreshInterval, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write("main.toml", c.line + "\n");
+    std::string log;
+    auto loaded = read({"main"}, log);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->values.*c.field, c.used);
+    if (c.warning.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_THAT(log, testing::EndsWith("[WARNING] " + c.warning + "\n"));
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+  }
 }
 
 TEST_F(ReadSettingsTest, NoNameGivesTheDefaultsWithAWarning) {

@@ -1,7 +1,7 @@
 // The README's settings table and the sample settings file against the table of keys.
 // Both documents are written by hand, since they explain far more than the table holds;
 // these checks keep them from drifting: a key added, removed or given another default in
-// the table fails here until both documents say the same.
+// the table fails here until both documents say the same; so does a number's range.
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,12 @@ std::string defaultText(const Key& key) {
   }
 }
 
+// How the documents write a number's range: "Range 0 to 1024"; empty for other keys.
+std::string rangeText(const Key& key) {
+  if (key.fallback.index() != 2) return "";
+  return "Range " + std::to_string(key.range.min) + " to " + std::to_string(key.range.max);
+}
+
 struct ReadmeRow {
   std::string key;
   std::string fallback;
@@ -84,6 +90,8 @@ TEST(Documents, ReadmeSettingsTableListsEveryKeyWithItsDefault) {
     SCOPED_TRACE(key.name);
     EXPECT_TRUE(rows[i].fallback.starts_with(defaultText(key))) << "README default: " << rows[i].fallback;
     EXPECT_TRUE(rows[i].meaning.starts_with(key.description)) << "README meaning: " << rows[i].meaning;
+    EXPECT_NE(rows[i].meaning.find(rangeText(key)), std::string::npos)
+        << "README meaning lacks \"" << rangeText(key) << "\": " << rows[i].meaning;
   }
 }
 
@@ -132,6 +140,8 @@ TEST(Documents, SampleFileAssignsEveryKeyAndStatesItsDefault) {
     const std::regex fallback("\\b" + defaultText(key) + "\\b");
     EXPECT_TRUE(std::regex_search(comment.substr(absent), fallback))
         << "the comment does not give the default " << defaultText(key) << ":\n" << comment;
+    EXPECT_NE(comment.find(rangeText(key)), std::string::npos)
+        << "the comment does not give \"" << rangeText(key) << "\":\n" << comment;
     assignments.erase(found);
   }
   for (const auto& [name, line] : assignments) ADD_FAILURE() << "line " << line << ": " << name << " is no known key";

@@ -25,13 +25,20 @@ class CertContext {
   common::Result<void> RequestCertificate(const std::optional<pki::PKIXName>& name,
                                           const std::vector<std::string>& extraNames);
 
-  // The pending request for the first caller; empty for everyone else. While the first
-  // caller's certificate is outstanding, later callers wait (suspended, not blocking a
-  // thread) until it has been written.
+  // The pending request for the first caller; empty when there is none or its certificate
+  // has been written; nullopt while another caller holds it (then waitForCertificate and
+  // ask again). Never waits, so a caller can take the request under its own lock and
+  // whoever ends that caller sees at once whether it holds the request.
+  std::optional<std::string> takeCSR();
+  // Resumes (suspended, not blocking a thread) once a certificate has been written.
+  boost::asio::awaitable<void> waitForCertificate();
+  // takeCSR, waiting for as long as another caller holds the request.
   boost::asio::awaitable<std::string> GetCSR();
 
-  // Writes the issued certificate and the pending key, once. Callers waiting in GetCSR
-  // go on only after a write has succeeded.
+  // Writes the issued certificate and the pending key, once: each file replaced whole
+  // (key first), so a failure leaves the old pair or, after the key, a pair whose key does
+  // not match, which checkStoredKey refuses. Callers waiting in GetCSR go on only after a
+  // write has succeeded.
   common::Result<void> WriteCertificate(const std::string& certificate, const std::string& ca);
 
   // Whether the stored certificate can be used: validity period, not self-signed, issued
@@ -42,6 +49,10 @@ class CertContext {
   // The same with the HTTP access supplied by the caller.
   common::Result<void> CheckCertificateValidity(const std::string& caListUrl, const std::string& trustAnchors,
                                                 bool insecure, const FetcherFactory& makeFetcher);
+
+  // Whether the stored key can be read and belongs to the stored certificate. A
+  // certificate that cannot be read passes: the validity check reports it.
+  common::Result<void> checkStoredKey() const;
 
   const std::string CertFileName;
   const std::string KeyFileName;

@@ -17,6 +17,11 @@ common::Result<void> checkCertificateFile(const std::string& certFileName, const
                                           const std::string& trustAnchors, bool insecure,
                                           const FetcherFactory& makeFetcher);
 
+// Whether the key file holds a private key that belongs to the certificate file's
+// certificate. A certificate that cannot be read or parsed passes: checkCertificateFile
+// gives the reason for that.
+common::Result<void> checkKeyMatchesCertificate(const std::string& certFileName, const std::string& keyFileName);
+
 // The first PEM block, which must be a certificate.
 common::Result<pki::Certificate> ParseX509PEMCertificate(std::string_view bytes);
 

@@ -32,7 +32,8 @@ class SettingsTree {
   std::vector<std::string> AllKeys() const;
   bool IsSet(std::string_view key) const;
 
-  // Lenient conversions; a missing or unconvertible value gives the zero value.
+  // Lenient conversions; a missing or unconvertible value gives the zero value. A number
+  // beyond int64_t reads as its nearer end.
   std::string GetString(std::string_view key) const;
   bool GetBool(std::string_view key) const;
   int64_t GetInt(std::string_view key) const;
@@ -48,7 +49,9 @@ class SettingsTree {
 common::Result<std::filesystem::path> FindSettingsFile(const std::filesystem::path& dir, std::string_view base);
 
 // Reads and parses a settings file found by FindSettingsFile. Only TOML is understood; a
-// file of another form fails with a message saying so rather than being misread.
+// file of another form fails with a message saying so rather than being misread. A path
+// that is a directory, or a read that fails part-way, fails too: never read as empty or
+// shorter.
 common::Result<SettingsTree> ReadSettingsFile(const std::filesystem::path& file);
 
 }  // namespace settings
