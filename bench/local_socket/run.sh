@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Local socket benchmark: the daemon (no session announced, so every reply must be NOPE)
-# against a do-nothing NOPE server, sequential and with 4 concurrent clients,
-# plus the daemon's idle RSS. Prints a Markdown table.
+# against the floor, a one-thread blocking accept/read/write/close loop, with 1 and 4
+# concurrent clients; an Asio NOPE server on the daemon's runtime is a third row, for what
+# the runtime alone costs. Rounds alternate the servers' order, since the machine is
+# noisy; the table shows the median round's rate and latencies and the CPU each server
+# spent per exchange over all rounds (from /proc), plus the daemon's idle RSS.
 #
-#   bench/local_socket/run.sh [build-dir] [exchanges]
+#   bench/local_socket/run.sh [build-dir] [exchanges per round] [rounds]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=${1:-$top/build}
 n=${2:-20000}
+rounds=${3:-5}
 
 # shellcheck source=../../scripts/lib/olvane.sh
 source "$top/scripts/lib/olvane.sh"
@@ -22,30 +26,60 @@ set_private_mount "$work"
 NERIN_LOG_LEVEL=ERROR "${private_mount[@]}" "$build/tools/olvane-icap/olvane-icap" -run 2>"$work/daemon.log" &
 daemon_pid=$!
 track "$daemon_pid"
-"$build/bench/local_socket/bench_nope_server" "$work/floor.sock" &
-track $!
+"$build/bench/local_socket/bench_blocking_floor" "$work/floor.sock" &
+floor_pid=$!
+track "$floor_pid"
+"$build/bench/local_socket/bench_nope_server" "$work/asio.sock" &
+asio_pid=$!
+track "$asio_pid"
 wait_socket "$work/sockets/socket"
 wait_socket "$work/floor.sock"
+wait_socket "$work/asio.sock"
 
 sleep 0.5
 idle_rss=$(rss_kib "$daemon_pid")
 
-# A login-sized form post of a session nobody announced: both servers must answer NOPE.
+# A login-sized form post of a session nobody announced: every server must answer NOPE.
 "$build/bench/local_socket/bench_frame_writer" https://portal.example.test/login application/x-www-form-urlencoded \
   "Mozilla/5.0 (X11; Linux x86_64) Session=3f2a9c" "username=alice&password=Xq7PlaceholderKey" >"$work/login.frame"
 printf NOPE >"$work/nope.reply"
 mix="$work/login.frame:$work/nope.reply"
 client="$build/bench/local_socket/bench_exchange_client"
-echo "| clients | server | exchanges/s | p50 µs | p99 µs | ratio to floor |"
-echo "|---|---|---|---|---|---|"
+
+declare -A socket_of=([floor]="$work/floor.sock" [asio]="$work/asio.sock" [daemon]="$work/sockets/socket")
+declare -A pid_of=([floor]=$floor_pid [asio]=$asio_pid [daemon]=$daemon_pid)
+declare -A label_of=([floor]="floor (blocking, 1 thread)" [asio]="Asio NOPE server (daemon's runtime)"
+  [daemon]=olvane-icap)
+ticks_per_s=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+echo "| clients | server | exchanges/s | p50 µs | p99 µs | CPU µs per exchange | rate ratio to floor | CPU ratio to floor |"
+echo "|---|---|---|---|---|---|---|---|"
 for c in 1 4; do
-  "$client" "$work/floor.sock" 2000 "$c" "$mix" >/dev/null   # warm-up
-  "$client" "$work/sockets/socket" 2000 "$c" "$mix" >/dev/null
-  floor=$("$client" "$work/floor.sock" "$n" "$c" "$mix")
-  daemon=$("$client" "$work/sockets/socket" "$n" "$c" "$mix")
-  fr=$(field rate "$floor"); dr=$(field rate "$daemon")
-  echo "| $c | floor (NOPE server) | $fr | $(field p50_us "$floor") | $(field p99_us "$floor") | 1.00 |"
-  echo "| $c | olvane-icap | $dr | $(field p50_us "$daemon") | $(field p99_us "$daemon") | $(awk -v a="$dr" -v b="$fr" 'BEGIN {printf "%.2f", a/b}') |"
+  declare -A rates=() p50s=() p99s=() ticks=()
+  for s in floor asio daemon; do "$client" "${socket_of[$s]}" 2000 "$c" "$mix" >/dev/null; done   # warm-up
+  for ((r = 0; r < rounds; r++)); do
+    order=(floor asio daemon)
+    ((r % 2)) && order=(daemon asio floor)
+    for s in "${order[@]}"; do
+      before=$(cpu_ticks "${pid_of[$s]}")
+      out=$("$client" "${socket_of[$s]}" "$n" "$c" "$mix")
+      ticks[$s]=$(( ${ticks[$s]:-0} + $(cpu_ticks "${pid_of[$s]}") - before ))
+      [[ $(field failures "$out") == 0 ]] || { echo "exchanges failed against $s: $out" >&2; exit 1; }
+      rates[$s]+="$(field rate "$out") "; p50s[$s]+="$(field p50_us "$out") "; p99s[$s]+="$(field p99_us "$out") "
+    done
+  done
+  for s in floor asio daemon; do
+    rate=$(tr ' ' '\n' <<<"${rates[$s]}" | grep . | median)
+    cpu=$(awk -v t="${ticks[$s]}" -v hz="$ticks_per_s" -v e=$((n * rounds)) 'BEGIN {printf "%.1f", t * 1e6 / hz / e}')
+    [[ $s == floor ]] && { floor_rate=$rate; floor_cpu=$cpu; }
+    echo "| $c | ${label_of[$s]} | $rate | $(tr ' ' '\n' <<<"${p50s[$s]}" | grep . | median) |" \
+      "$(tr ' ' '\n' <<<"${p99s[$s]}" | grep . | median) | $cpu |" \
+      "$(awk -v a="$rate" -v b="$floor_rate" 'BEGIN {printf "%.2f", a / b}') |" \
+      "$(awk -v a="$cpu" -v b="$floor_cpu" 'BEGIN {printf (b > 0 ? "%.2f" : "n/a"), (b > 0 ? a / b : 0)}') |"
+  done
+  unset rates p50s p99s ticks
 done
 echo
 echo "Daemon idle RSS: $((idle_rss / 1024)) MiB ($idle_rss KiB)"

@@ -1,13 +1,21 @@
 #include "local_socket_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/as_tuple.hpp"
 #include "common/task_failure.hpp"
 #include "logging/logging.hpp"
+#include "pool.hpp"
 
 namespace icapd {
 namespace asio = boost::asio;
@@ -15,12 +23,38 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-// Reads until end of stream, but never more than the largest well-formed frame: bytes
-// beyond it could only follow the body, which is ignored anyway.
-asio::awaitable<std::string> readFrame(Socket& connection) {
-  std::string received;
+std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The reading of a frame stops at end of stream, but never reads more than the largest
+// well-formed frame: bytes beyond it could only follow the body, which is ignored anyway.
+bool frameComplete(const std::string& received) { return received.size() > localframe::kDaemonMaxFrameLength; }
+
+enum class Read { ended, wouldBlock };
+
+// Reads what the peer has already sent, without waiting for more. The module writes its
+// frame and shuts down its side before it reads, so the frame and the end of stream are
+// nearly always there by the time the connection is accepted.
+Read readAvailable(int connection, std::string& received) {
   char chunk[16384];
-  while (received.size() <= localframe::kDaemonMaxFrameLength) {
+  while (!frameComplete(received)) {
+    const ssize_t n = ::recv(connection, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      received.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;  // end of stream
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::wouldBlock;
+    logging::Errorf("Error {}", errnoText(errno));
+    break;
+  }
+  return Read::ended;
+}
+
+// Reads the rest of a frame whose sender is still writing.
+asio::awaitable<void> readRest(Socket& connection, std::string& received) {
+  char chunk[16384];
+  while (!frameComplete(received)) {
     auto [ec, n] = co_await connection.async_read_some(asio::buffer(chunk), common::asTuple);
     received.append(chunk, n);
     if (ec == asio::error::eof) break;
@@ -29,24 +63,26 @@ asio::awaitable<std::string> readFrame(Socket& connection) {
       break;
     }
   }
-  co_return received;
 }
 
-asio::awaitable<void> sendNOP(Socket& connection) {
-  logging::Debugf("Sending NOP");
-  // Write failures are not reported: the connection is closed either way.
-  co_await asio::async_write(connection, asio::buffer(localframe::kNopeReply), common::asTuple);
-}
-
-asio::awaitable<void> sendModifiedBody(Socket& connection, const std::string& body) {
-  logging::Debugf("writing response");
-  co_await asio::async_write(connection, asio::buffer(body), common::asTuple);
+// Writes what is left of a reply and closes. Write failures are not reported: the
+// connection is closed either way.
+asio::awaitable<void> writeAndClose(Socket connection, std::string reply) {
+  co_await asio::async_write(connection, asio::buffer(reply), common::asTuple);
+  boost::system::error_code ignored;
+  connection.close(ignored);
 }
 
 }  // namespace
 
 LocalSocketServer::LocalSocketServer(asio::io_context& io, Evaluator evaluate, std::filesystem::path path)
-    : io_(io), evaluate_(std::move(evaluate)), path_(std::move(path)), acceptor_(io) {}
+    : io_(io), evaluate_(std::move(evaluate)), path_(std::move(path)) {}
+
+LocalSocketServer::~LocalSocketServer() {
+  Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (listener_ >= 0) ::close(listener_);
+}
 
 common::Result<void> LocalSocketServer::RemoveSocketFile() {
   std::error_code ec;
@@ -57,55 +93,133 @@ common::Result<void> LocalSocketServer::RemoveSocketFile() {
 }
 
 common::Result<void> LocalSocketServer::Listen(AcceptFailure onAcceptFailure) {
-  boost::system::error_code ec;
-  asio::local::stream_protocol::endpoint endpoint(path_.string());
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return common::fail("listen unix {}: {}", path_.string(), ec.message());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = path_.string();
+  if (path.size() >= sizeof address.sun_path) return common::fail("listen unix {}: {}", path, errnoText(ENAMETOOLONG));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  logging::Infof("Listening {}", path_.string());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return common::fail("listen unix {}: {}", path, errnoText(errno));
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(listener);
+    return common::fail("listen unix {}: {}", path, errnoText(error));
+  }
+  listener_ = listener;
+
+  logging::Infof("Listening {}", path);
 
   onAcceptFailure_ = std::move(onAcceptFailure);
-  asio::co_spawn(io_, acceptLoop(), common::rethrowFailure);
+  acceptThread_ = std::jthread([this] { ExitOnUnhandledException([this] { acceptLoop(); }); });
   return {};
 }
 
 void LocalSocketServer::Close() {
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
+  // Shutting the listener down wakes the accept thread; the descriptor itself stays open
+  // until the thread is gone, so its number cannot be reused under it.
+  if (closing_.exchange(true) || listener_ < 0) return;
+  ::shutdown(listener_, SHUT_RDWR);
 }
 
-asio::awaitable<void> LocalSocketServer::acceptLoop() {
+void LocalSocketServer::acceptLoop() {
   for (;;) {
-    auto [ec, connection] = co_await acceptor_.async_accept(common::asTuple);
-    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-    if (ec == asio::error::operation_aborted) co_return;  // listener closed
-    if (ec) {
-      onAcceptFailure_(common::fail("accept unix {}: {}", path_.string(), ec.message()));
-      co_return;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (closing_) {
+      if (connection >= 0) ::close(connection);
+      return;  // listener closed
     }
-    asio::co_spawn(io_, socketServer(std::move(connection)), common::rethrowFailure);
+    if (connection >= 0) {
+      serve(connection);
+      continue;
+    }
+    // A connection the peer gave up on before it was taken, or a signal: go on.
+    if (errno == ECONNABORTED || errno == EINTR) continue;
+    onAcceptFailure_(common::fail("accept unix {}: {}", path_.string(), errnoText(errno)));
+    return;
   }
 }
 
-asio::awaitable<void> LocalSocketServer::socketServer(Socket connection) {
+// A frame answered without a resolve is read, decided and answered here, on the accept
+// thread; a sender still writing goes on as a coroutine.
+void LocalSocketServer::serve(int connection) {
   logging::Debugf("Client connected");
-  std::string received = co_await readFrame(connection);
-  FrameResult frame = DecodeFrame(received);
+  std::string received;
+  if (readAvailable(connection, received) == Read::ended) return answer(connection, std::move(received));
+  if (auto socket = adopt(connection))
+    asio::co_spawn(io_, finishReading(std::move(*socket), std::move(received)), common::rethrowFailure);
+}
 
+asio::awaitable<void> LocalSocketServer::finishReading(Socket connection, std::string received) {
+  co_await readRest(connection, received);
+  boost::system::error_code ec;
+  const int descriptor = connection.release(ec);
+  if (ec) co_return;  // closed with the socket
+  answer(descriptor, std::move(received));
+}
+
+void LocalSocketServer::answer(int connection, std::string received) {
+  FrameResult frame = DecodeFrame(received);
   if (auto* request = std::get_if<DecodedRequest>(&frame.value)) {
-    const evaluation::Reply reply = co_await evaluate_(*request);
-    if (reply)
-      co_await sendModifiedBody(connection, *reply);
-    else
-      co_await sendNOP(connection);
-  } else if (std::get<FrameOutcome>(frame.value) == FrameOutcome::ReplyNope) {
-    co_await sendNOP(connection);
+    if (std::optional<evaluation::Login> login = evaluate_.decide(*request)) {
+      if (auto socket = adopt(connection))
+        asio::co_spawn(io_, substituteAndReply(std::move(*socket), std::move(*login), std::move(request->body)),
+                       common::rethrowFailure);
+      return;
+    }
+  } else if (std::get<FrameOutcome>(frame.value) != FrameOutcome::ReplyNope) {
+    ::close(connection);  // no reply at all
+    return;
   }
-  boost::system::error_code ignored;
-  connection.shutdown(Socket::shutdown_both, ignored);
-  connection.close(ignored);
+  sendNope(connection);
+}
+
+// "NOPE" is four bytes into an empty socket buffer: written at once, unless the buffer is
+// somehow full, when the rest waits for the peer on the io_context.
+void LocalSocketServer::sendNope(int connection) {
+  logging::Debugf("Sending NOP");
+  const std::string_view nope = localframe::kNopeReply;
+  ssize_t n;
+  do {
+    n = ::send(connection, nope.data(), nope.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  const bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (wouldBlock || (n >= 0 && static_cast<std::size_t>(n) < nope.size())) {
+    if (auto socket = adopt(connection))
+      asio::co_spawn(io_, writeAndClose(std::move(*socket), std::string(nope.substr(wouldBlock ? 0 : n))),
+                     common::rethrowFailure);
+    return;
+  }
+  ::close(connection);  // a failed write is not reported: the connection is closed either way
+}
+
+// The connection as a socket of the io_context, which then owns the descriptor.
+std::optional<LocalSocketServer::Socket> LocalSocketServer::adopt(int connection) {
+  Socket socket(io_);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), connection, ec);
+  if (ec) {
+    logging::Errorf("Error {}", ec.message());
+    ::close(connection);
+    return std::nullopt;
+  }
+  return socket;
+}
+
+asio::awaitable<void> LocalSocketServer::substituteAndReply(Socket connection, evaluation::Login login,
+                                                             std::string body) {
+  evaluation::Reply reply = co_await evaluate_.substitute(std::move(login), std::move(body));
+  // Not one co_await over a conditional expression: g++ 12 destroys such a temporary twice.
+  std::string answer;
+  if (reply) {
+    logging::Debugf("writing response");
+    answer = std::move(*reply);
+  } else {
+    logging::Debugf("Sending NOP");
+    answer = localframe::kNopeReply;
+  }
+  co_await writeAndClose(std::move(connection), std::move(answer));
 }
 
 }  // namespace icapd

@@ -1,54 +1,85 @@
 #pragma once
 // The daemon's side of the local adaptation socket: one connection per request, carrying
 // one frame in and one reply ("NOPE" or the replacement body) out.
+//
+// Nearly every frame is answered "NOPE" straight from what the daemon knows, and the
+// proxy waits for each answer, so that path is kept as short as the kernel allows: a
+// thread of the server's own blocks in accept, reads the frame the module has already
+// written and shut down, decides and answers, with no scheduling in between. A peer still
+// writing, a reply that does not fit the socket buffer and every login to substitute go on
+// as coroutines on the daemon's io_context, so a slow peer or a slow instance holds up
+// nobody else. The accept thread never waits for anything but the next connection.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/result.hpp"
+#include "evaluation/decision.hpp"
 #include "evaluation/reply.hpp"
 #include "frame.hpp"
 
 namespace icapd {
 
-// The evaluation of one decoded request: the replacement body, or nothing to leave it.
-using Evaluator = std::function<boost::asio::awaitable<evaluation::Reply>(const DecodedRequest&)>;
+// The evaluation of one decoded request, in its two steps: the decision, which answers
+// most requests at once and runs on the accept thread, and the substitution, which waits
+// for the announcing instance and so runs as a coroutine.
+struct Evaluator {
+  std::function<std::optional<evaluation::Login>(const DecodedRequest&)> decide;
+  std::function<boost::asio::awaitable<evaluation::Reply>(evaluation::Login, std::string body)> substitute;
+};
 
 class LocalSocketServer {
  public:
-  // Told when accepting fails for good ("accept unix <path>: <reason>"); the accept loop
-  // has ended by then.
+  // Told when accepting fails for good ("accept unix <path>: <reason>"), on the accept
+  // thread; the accept loop has ended by then.
   using AcceptFailure = std::function<void(const common::Error& reason)>;
 
   LocalSocketServer(boost::asio::io_context& io, Evaluator evaluate,
                     std::filesystem::path path = localframe::kSocketPath);
+  // Stops accepting and waits for the accept thread; connections handed to the io_context
+  // finish there.
+  ~LocalSocketServer();
+  LocalSocketServer(const LocalSocketServer&) = delete;
+  LocalSocketServer& operator=(const LocalSocketServer&) = delete;
 
   // Removes the socket file if there is one: a stale one before Listen, ours after Close.
   // Fails with "remove <path>: <reason>".
   common::Result<void> RemoveSocketFile();
 
   // Listens (the file's mode follows the process's file-creation mask) and starts the
-  // accept loop on the io_context. Fails with "listen unix <path>: <reason>".
+  // accept thread. Fails with "listen unix <path>: <reason>".
   common::Result<void> Listen(AcceptFailure onAcceptFailure);
 
-  // Stops accepting; connections being served finish on their own.
+  // Stops accepting; connections being served finish on their own. Callable from any
+  // thread, more than once.
   void Close();
 
  private:
-  boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> socketServer(boost::asio::local::stream_protocol::socket connection);
+  using Socket = boost::asio::local::stream_protocol::socket;
+
+  void acceptLoop();
+  void serve(int connection);
+  boost::asio::awaitable<void> finishReading(Socket connection, std::string received);
+  void answer(int connection, std::string received);
+  void sendNope(int connection);
+  std::optional<Socket> adopt(int connection);
+  boost::asio::awaitable<void> substituteAndReply(Socket connection, evaluation::Login login, std::string body);
 
   boost::asio::io_context& io_;
   Evaluator evaluate_;
   std::filesystem::path path_;
-  boost::asio::local::stream_protocol::acceptor acceptor_;
+  int listener_ = -1;
+  std::atomic<bool> closing_{false};
   AcceptFailure onAcceptFailure_;
+  std::jthread acceptThread_;  // last: joined before anything it uses is gone
 };
 
 }  // namespace icapd

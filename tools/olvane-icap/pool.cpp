@@ -2,24 +2,30 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "logging/logging.hpp"
 
 namespace icapd {
-namespace {
 
-// The top of every pool thread: without it an exception would end the process through
-// std::terminate, with SIGABRT and no log line.
-void runGuarded(boost::asio::io_context& io) {
+// Without this an exception would end the process through std::terminate, with SIGABRT
+// and no log line.
+void ExitOnUnhandledException(const std::function<void()>& work) {
   try {
-    io.run();
+    work();
   } catch (const std::exception& e) {
     logging::Fatalf("Unhandled exception: {}", e.what());
   } catch (...) {
     logging::Fatalf("Unhandled exception: unknown exception");
   }
+}
+
+namespace {
+
+void runGuarded(boost::asio::io_context& io) {
+  ExitOnUnhandledException([&io] { io.run(); });
 }
 
 }  // namespace

@@ -27,7 +27,8 @@
 #include "enrollment/cert_context.hpp"
 #include "client_conn.hpp"
 #include "evaluation/client_registry.hpp"
-#include "evaluation/evaluation.hpp"
+#include "evaluation/decision.hpp"
+#include "evaluation/substitution.hpp"
 #include "supervisor/connect.hpp"
 #include "control/cred_cache.hpp"
 #include "local_socket_server.hpp"
@@ -221,9 +222,10 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
   // and ended the process.
   auto idle = asio::make_work_guard(io);
   if (!registerOnly) {
-    server.emplace(io, [&cache, &clients](const DecodedRequest& request) {
-      return evaluation::evaluate(request, cache, clients);
-    });
+    server.emplace(io, Evaluator{[&cache, &clients](const DecodedRequest& request) {
+                                   return evaluation::decide(request, cache, clients);
+                                 },
+                                 evaluation::substitute});
     serveLocalSocket(io, *server);
   }
   RunPool(io);

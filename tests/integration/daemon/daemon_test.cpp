@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,17 @@ TEST_F(RunningDaemon, ServesConnectionsConcurrently) {
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string frame = localframe::encode("/", {"", "", ""}, "x").value();
   EXPECT_EQ(support::exchange(root_.socketPath(), frame), "NOPE");
+
+  // The idle peer then writes its frame in two pieces and still gets its answer.
+  const std::size_t half = frame.size() / 2;
+  ASSERT_EQ(::write(idle, frame.data(), half), static_cast<ssize_t>(half));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::write(idle, frame.data() + half, frame.size() - half), static_cast<ssize_t>(frame.size() - half));
+  ::shutdown(idle, SHUT_WR);
+  std::string reply;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(idle, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(reply, "NOPE");
   ::close(idle);
 }
 

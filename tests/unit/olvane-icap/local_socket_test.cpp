@@ -30,9 +30,10 @@ class LocalSocket : public testing::Test {
   LocalSocketServer server(const fs::path& path) {
     return LocalSocketServer(
         io_,
-        [](const DecodedRequest&) -> boost::asio::awaitable<evaluation::Reply> {
-          co_return evaluation::kLeaveUnchanged;
-        },
+        {[](const DecodedRequest&) { return std::optional<evaluation::Login>(); },
+         [](evaluation::Login, std::string) -> boost::asio::awaitable<evaluation::Reply> {
+           co_return evaluation::kLeaveUnchanged;
+         }},
         path);
   }
 
