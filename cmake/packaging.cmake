@@ -8,7 +8,8 @@
 #   lib/tmpfiles.d/olvane-icap.conf                   /opt/olvane directories
 #   lib/sysusers.d/olvane-icap.conf                   the "olvane" user
 #   share/doc/olvane-web-proxy/                       README.md, web-proxy-config.toml (sample),
-#                                                     squid-olvane.conf, squid.md
+#                                                     squid-olvane.conf, squid-olvane-https.conf,
+#                                                     squid.md
 # Nothing is installed under /etc or /opt/olvane: the settings file and the Squid
 # configuration are the operator's and are never overwritten.
 
@@ -57,7 +58,9 @@ install(FILES ${OLVANE_PACKAGING_DIR}/systemd/olvane-icap.tmpfiles
         DESTINATION lib/tmpfiles.d RENAME olvane-icap.conf)
 install(FILES ${OLVANE_PACKAGING_DIR}/systemd/olvane-icap.sysusers
         DESTINATION lib/sysusers.d RENAME olvane-icap.conf)
+# The HTTPS snippet names only Squid's own paths and the operator's CA: nothing to rewrite.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${OLVANE_PACKAGING_DIR}/web-proxy-config.toml
+              ${OLVANE_PACKAGING_DIR}/squid/squid-olvane-https.conf
         DESTINATION ${OLVANE_DOC_DIR})
 install(FILES ${OLVANE_PACKAGING_DIR}/squid/README.md DESTINATION ${OLVANE_DOC_DIR} RENAME squid.md)
 
@@ -77,7 +80,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${OLVANE_BUILD_NUMBER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "squid, libecap3")
+# Either Squid flavour loads the module; only squid-openssl can decrypt HTTPS (SSL bump).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "squid | squid-openssl, libecap3")
 # The libraries the two binaries link against (OpenSSL, Boost, {fmt}, toml++, pugixml) are
 # added to the dependencies by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

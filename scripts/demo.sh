@@ -5,7 +5,9 @@
 #     (olvane-icap -run), starts Squid with the module and a small origin web site; the
 #     daemon and Squid see a private /opt/olvane, the host's stays untouched;
 #   - announces a container session, logs in through Squid with the placeholder (curl)
-#     and shows that the origin received the real password;
+#     and shows that the origin received the real password, over HTTP and over HTTPS: the
+#     origin has a certificate from a test CA made at start, Squid trusts that CA and
+#     decrypts the connection with an interception CA made at start, which curl trusts;
 #   - stops everything at the end or on Ctrl-C; logs stay in <build>/olvane-demo/logs.
 # Usage: scripts/demo.sh [--keep]   (--keep: leave the stack running until Ctrl-C)
 # Needs root (mount namespaces, the proxy group's socket directory). BUILD_DIR picks the
@@ -13,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,13s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,14s/^# \{0,1\}//p' "$0"; }
 
 keep=()
 for arg in "$@"; do

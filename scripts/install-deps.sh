@@ -12,8 +12,9 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  # real peers used by the end-to-end tests and the demo
-  squid curl openssl python3 util-linux iproute2 procps
+  # real peers used by the end-to-end tests and the demo; squid-openssl (in place of
+  # Debian's GnuTLS squid, which it replaces) also serves the HTTPS logins it decrypts
+  squid-openssl curl openssl python3 util-linux iproute2 procps
   # the browser end-to-end test: headless Chromium driven over DevTools
   chromium python3-websocket
 )

@@ -4,8 +4,10 @@ real password, escaped for the body the page sends.
 
 Headless Chromium runs as the browser of a container session: every request goes through
 Squid (with ecap_relay) and its User-Agent ends with the session mark. For each login page
-of the origin it types the user name and the placeholder, submits, and the test reads what
-the origin received. A screenshot of the page the browser ends on is kept per case.
+of the origin, over HTTP and over HTTPS, it types the user name and the placeholder, submits,
+and the test reads what the origin received. HTTPS pages reach the browser through Squid's
+TLS interception: it trusts the interception CA by the pin of its key, where a container
+browser trusts it through its profile; every other certificate is verified as usual. A screenshot of the page the browser ends on is kept per case.
 
     browser_login_test.py --build-dir BUILD --artifact-dir DIR [unittest options]
 """
@@ -17,6 +19,7 @@ import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "stack"))
+import certificates  # noqa: E402
 import olvane_stack  # noqa: E402
 from headless_chromium import HeadlessChromium  # noqa: E402
 
@@ -40,6 +43,8 @@ def expected_json(password):
 CASES = [
     ("form", "application/x-www-form-urlencoded", form_fields, expected_form),
     ("json", "application/json", json.loads, expected_json),
+    ("form_https", "application/x-www-form-urlencoded", form_fields, expected_form),
+    ("json_https", "application/json", json.loads, expected_json),
 ]
 
 
@@ -54,8 +59,9 @@ class BrowserLogin(unittest.TestCase):
         try:
             cls.stack.start()
             agent = BROWSER_AGENT + cls.stack.session.user_agent_mark
+            pin = certificates.spki_pin(cls.stack.interception_ca)
             cls.browser = HeadlessChromium(cls.stack.proxy_url, agent, work / "chromium-profile",
-                                           cls.stack.logs / "chromium.log")
+                                           cls.stack.logs / "chromium.log", spki_pins=[pin])
         except BaseException:
             cls.release()
             raise
@@ -92,7 +98,9 @@ class BrowserLogin(unittest.TestCase):
 
                 last = self.stack.last_login()
                 self.assertIsNotNone(last, "the origin received no login")
-                self.assertEqual(last["path"], urllib.parse.urlsplit(service.login_request_url).path)
+                login_request = urllib.parse.urlsplit(service.login_request_url)
+                self.assertEqual(last["scheme"], login_request.scheme)
+                self.assertEqual(last["path"], login_request.path)
                 self.assertTrue(last["content_type"].startswith(content_type), last["content_type"])
                 self.assertNotIn(service.placeholder.encode(), last["body"])
                 self.assertEqual(decode(last["body"]), expected(session.password))

@@ -97,7 +97,10 @@ class DevTools:
 
 
 class HeadlessChromium:
-    def __init__(self, proxy_url, user_agent, profile_dir, log, timeout=30):
+    def __init__(self, proxy_url, user_agent, profile_dir, log, timeout=30, spki_pins=()):
+        """spki_pins: public keys (spki_pin form) whose certificates are accepted although no
+        CA of the system signed them, such as a TLS-intercepting proxy's; every other
+        certificate is verified as usual."""
         self.timeout = timeout
         profile = Path(profile_dir)
         profile.mkdir(parents=True, exist_ok=True)
@@ -110,6 +113,7 @@ class HeadlessChromium:
             # Chromium sends loopback addresses around a proxy unless told otherwise.
             "--proxy-bypass-list=<-loopback>",
             f"--user-agent={user_agent}",
+            *([f"--ignore-certificate-errors-spki-list={','.join(spki_pins)}"] if spki_pins else []),
             f"--user-data-dir={profile}",
             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
             *QUIET_FLAGS, "about:blank",

@@ -2,13 +2,17 @@
 """The whole Olvane Web Proxy on loopback, as an operator runs it.
 
 Starts, in this order:
-  origin     a loopback web site with a form login and a JSON login (origin.py)
+  origin     a loopback web site with a form login and a JSON login (origin.py), over HTTP
+             and, with a server certificate from a test CA made at start, over HTTPS
   platform   the platform simulator olvane-sim
   register   olvane-icap -register (enrolls the daemon's certificate, exits 0)
   daemon     olvane-icap -run, serving /opt/olvane/sockets/socket
-  squid      Squid with the ecap_relay module, listening on 127.0.0.1
+  squid      Squid with the ecap_relay module, listening on 127.0.0.1, configured from the
+             two packaged snippets: it bumps HTTPS with an interception CA made at start
+             and trusts the origin's test CA
 and then announces one container session to the platform with a web service for each
-login page, each with its own placeholder standing for the real password.
+login page (form and JSON, over HTTP and over HTTPS), each with its own placeholder
+standing for the real password. Clients trust the interception CA (`interception_ca`).
 
 The daemon and Squid see a private /opt/olvane: each runs in a mount namespace of its own
 with the same work directory bind-mounted there, so the host's /opt/olvane stays empty.
@@ -29,6 +33,7 @@ import re
 import secrets
 import shutil
 import signal
+import subprocess
 import sys
 import time
 import urllib.error
@@ -36,6 +41,7 @@ import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import certificates
 from processes import (Child, StackError, accepts_tcp, accepts_unix, direct_env,
                        free_loopback_port, wait_until)
 
@@ -47,6 +53,8 @@ DEFAULT_PASSWORD = 'p&ss=w"rd+\u00fc'
 
 # Requests made by this module go straight to loopback peers, never through a proxy.
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+CERTGEN = "/usr/lib/squid/security_file_certgen"
 
 
 @dataclass
@@ -118,6 +126,7 @@ class Stack:
         self.children_started = 0
         self.session = None
         self.ports = {}
+        self.interception_ca = None  # what the browsers trust: Squid signs with it
 
     # Layout of the work directory.
     @property
@@ -133,8 +142,16 @@ class Stack:
         return f"http://127.0.0.1:{self.ports['squid']}"
 
     @property
+    def tls(self):
+        return self.work / "tls"
+
+    @property
     def origin_url(self):
         return f"http://127.0.0.1:{self.ports['origin']}"
+
+    @property
+    def https_origin_url(self):
+        return f"https://127.0.0.1:{self.ports['origin_https']}"
 
     # Lifecycle.
     def __enter__(self):
@@ -151,6 +168,7 @@ class Stack:
     def start(self):
         self._prepare_work_dir()
         self.binaries.check()
+        self._make_certificates()
         self._start_origin()
         self._start_platform()
         self._write_settings()
@@ -174,7 +192,7 @@ class Stack:
         self.work.mkdir(parents=True)
         marker.touch()
         for folder in (self.logs, self.root / "etc", self.root / "sockets", self.work / "squid",
-                       self.work / "platform"):
+                       self.work / "platform", self.tls):
             folder.mkdir(parents=True)
         Path("/opt/olvane").mkdir(parents=True, exist_ok=True)  # the mount point
         share_with_proxy(self.root, 0o750)
@@ -196,12 +214,36 @@ class Stack:
     def _as_group_proxy(self, argv):
         return ["setpriv", "--regid", "proxy", "--clear-groups", *argv]
 
+    def _make_certificates(self):
+        origin_ca = certificates.make_ca(self.tls / "origin-ca", "Olvane stack origin test CA")
+        self.origin_certificate = certificates.make_server_certificate(
+            origin_ca, self.tls / "origin-ca", "127.0.0.1")
+        self.origin_ca = origin_ca.certificate
+        interception = certificates.make_ca(self.tls / "interception",
+                                            "Olvane stack interception test CA")
+        certificates.share_key_with_proxy(interception)
+        self.interception_ca = interception.certificate
+        # The cache of minted certificates, made and owned as the README says.
+        ssl_db = self.work / "squid/ssl_db"
+        result = subprocess.run([CERTGEN, "-c", "-s", str(ssl_db), "-M", "4MB"],
+                                capture_output=True, timeout=30)
+        if result.returncode != 0:
+            raise StackError(f"{CERTGEN} -c failed: {result.stderr.decode(errors='replace')}")
+        proxy = pwd.getpwnam("proxy")
+        for folder, _, files in os.walk(ssl_db):
+            for name in [folder, *(os.path.join(folder, f) for f in files)]:
+                os.chown(name, proxy.pw_uid, proxy.pw_gid)
+
     def _start_origin(self):
         port_file = self.work / "origin.port"
         child = self._spawn("origin", [sys.executable, str(HERE / "origin.py"),
-                                       "--port-file", str(port_file)])
+                                       "--port-file", str(port_file),
+                                       "--tls-cert", str(self.origin_certificate.certificate),
+                                       "--tls-key", str(self.origin_certificate.key)])
         wait_until(port_file.exists, 10, "the origin's port", child)
-        self.ports["origin"] = int(port_file.read_text())
+        ports = dict(re.findall(r"(\w+)=(\d+)", port_file.read_text()))
+        self.ports["origin"] = int(ports["http"])
+        self.ports["origin_https"] = int(ports["https"])
 
     def _start_platform(self):
         state = self.work / "platform"
@@ -254,15 +296,31 @@ send_regular_events_to_stdout = true
         socket_path = self.root / "sockets/socket"
         wait_until(lambda: accepts_unix(socket_path), 30, "the daemon's socket", child)
 
+    def _https_snippet(self):
+        """The packaged HTTPS snippet with this stack's port, files and browser address."""
+        snippet = (SOURCE_DIR / "packaging/squid/squid-olvane-https.conf").read_text()
+        interception = self.interception_ca.parent
+        for packaged, here in (
+                (r"^http_port \S+", f"http_port 127.0.0.1:{self.ports['squid']}"),
+                (r"/etc/squid/olvane/interception-ca\.", f"{interception}/ca."),
+                (r"/var/spool/squid/ssl_db", str(self.work / "squid/ssl_db")),
+                (r"^(acl olvane_browsers src) \S+", r"\1 127.0.0.1")):
+            snippet, count = re.subn(packaged, here, snippet, flags=re.MULTILINE)
+            if count == 0:
+                raise StackError(f"the HTTPS snippet no longer holds {packaged}")
+        return snippet
+
     def _squid_config(self):
         run = self.work / "squid"
         snippet = (SOURCE_DIR / "packaging/squid/squid-olvane.conf").read_text()
         snippet = re.sub(r"loadable_modules \S+", f"loadable_modules {self.binaries.module}",
                          snippet)
         # Only the loopback origin is reachable through this proxy, whatever a browser
-        # tries to fetch on its own.
+        # tries to fetch on its own. Squid verifies the HTTPS origin against its test CA,
+        # as it verifies any site against the system's.
         return f"""\
-http_port 127.0.0.1:{self.ports['squid']}
+{self._https_snippet()}
+tls_outgoing_options cafile={self.origin_ca}
 acl stack_origin dstdomain 127.0.0.1
 http_access allow localhost stack_origin
 http_access deny all
@@ -291,15 +349,18 @@ shutdown_lifetime 0 seconds
         wait_until(lambda: accepts_tcp(self.ports["squid"]), 30, "Squid", child)
 
     def _announce_session(self):
-        origin = self.origin_url
         tag = secrets.token_hex(8)
         session = Session(session_id=f"stack-{secrets.token_hex(4)}", password=self.password)
-        session.services = {
-            "form": WebService("form", f"{origin}/form/login", f"{origin}/form/login",
-                               "password", f"OlvForm{tag}"),
-            "json": WebService("json", f"{origin}/json/login", f"{origin}/api/login",
-                               "passphrase", f"OlvJson{tag}"),
-        }
+        for scheme, origin in (("http", self.origin_url), ("https", self.https_origin_url)):
+            suffix = "" if scheme == "http" else "_https"
+            session.services |= {
+                f"form{suffix}": WebService(f"form{suffix}", f"{origin}/form/login",
+                                            f"{origin}/form/login", "password",
+                                            f"OlvForm{scheme}{tag}"),
+                f"json{suffix}": WebService(f"json{suffix}", f"{origin}/json/login",
+                                            f"{origin}/api/login", "passphrase",
+                                            f"OlvJson{scheme}{tag}"),
+            }
         body = {"session_id": session.session_id, "wait_ms": 5000,
                 "services": [s.record(session.password) for s in session.services.values()]}
         # The platform announces only over a registered control connection; the daemon
@@ -328,7 +389,8 @@ shutdown_lifetime 0 seconds
             return error.code, error.read().decode()
 
     def last_login(self):
-        """What the origin received for the last login: path, content type, body bytes."""
+        """What the origin received for the last login: scheme, path, content type, body
+        bytes."""
         with DIRECT.open(f"{self.origin_url}/last.json", timeout=10) as reply:
             last = json.load(reply)
         if last:
@@ -340,13 +402,15 @@ shutdown_lifetime 0 seconds
         lines = [
             f"proxy                 {self.proxy_url}",
             f"origin                {self.origin_url}/  (pages /form/login, /json/login, /last)",
+            f"origin over HTTPS     {self.https_origin_url}/  (same pages)",
+            f"interception CA       {self.interception_ca}  (the browser must trust it)",
         ]
         if session:
             lines += [
                 f"User-Agent suffix     '{session.user_agent_mark}'",
                 f"real password         {session.password}",
             ]
-            lines += [f"placeholder ({name:<4})    {service.placeholder}  at {service.login_page}"
+            lines += [f"placeholder {name:<10} {service.placeholder}  at {service.login_page}"
                       for name, service in session.services.items()]
         lines.append(f"settings              {self.root}/etc/web-proxy-config.toml")
         lines += [f"log {child.name:<17} {child.log}" for child in self.children]

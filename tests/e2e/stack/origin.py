@@ -10,9 +10,11 @@ Pages:
   /last          an HTML page with the last login exactly as the server received it
   /last.json     the same as JSON; "body_b64" holds the body bytes as received
 
-Every POST to a login URL is recorded (path, Content-Type, User-Agent, body bytes) before
-anything else, so what the proxy delivered can be inspected byte for byte. The port it
-listens on goes to the file named by --port-file once it accepts connections.
+Every POST to a login URL is recorded (scheme, path, Content-Type, User-Agent, body bytes)
+before anything else, so what the proxy delivered can be inspected byte for byte. With
+--tls-cert and --tls-key the same site is also served over HTTPS on a second port, sharing
+the record of the last login. The ports go to the file named by --port-file, as
+"http=<port>" and "https=<port>", once they accept connections.
 """
 import argparse
 import base64
@@ -20,6 +22,7 @@ import html
 import http.server
 import json
 import os
+import ssl
 import sys
 import threading
 
@@ -84,9 +87,10 @@ class LastLogin:
         self._lock = threading.Lock()
         self._value = None
 
-    def record(self, path, headers, body):
+    def record(self, scheme, path, headers, body):
         with self._lock:
             self._value = {
+                "scheme": scheme,
                 "path": path,
                 "content_type": headers.get("Content-Type", ""),
                 "user_agent": headers.get("User-Agent", ""),
@@ -108,8 +112,9 @@ def render_last(last):
     body = base64.b64decode(last["body_b64"]).decode("utf-8", errors="replace")
     rows = "".join(
         f"<tr><th>{html.escape(name)}</th><td><code>{html.escape(last[key])}</code></td></tr>"
-        for name, key in (("Path", "path"), ("Content-Type", "content_type"),
-                          ("User-Agent", "user_agent"), ("Content-Length", "content_length")))
+        for name, key in (("Scheme", "scheme"), ("Path", "path"),
+                          ("Content-Type", "content_type"), ("User-Agent", "user_agent"),
+                          ("Content-Length", "content_length")))
     return f"""<!doctype html>
 <html><head><meta charset="utf-8"><title>Last login</title>
 <style>body{{font-family:sans-serif}} code,pre{{font-size:15px;background:#eef}}</style></head>
@@ -165,7 +170,8 @@ class Origin(http.server.BaseHTTPRequestHandler):
         if path not in ("/form/login", "/api/login"):
             self._send(404, "text/plain", "not found\n")
             return
-        last_login.record(path, self.headers, body)
+        scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
+        last_login.record(scheme, path, self.headers, body)
         if path == "/form/login":
             # Post, then redirect to the page that shows the outcome, as login forms do.
             self.send_response(303)
@@ -180,14 +186,31 @@ class Origin(http.server.BaseHTTPRequestHandler):
         sys.stderr.flush()
 
 
+def serve_https(cert, key):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    # The handshake runs in the connection's own thread on its first read, so a client that
+    # never completes one cannot stall the accept loop.
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--tls-cert", help="server certificate (PEM) for the HTTPS port")
+    parser.add_argument("--tls-key", help="its private key (PEM)")
     args = parser.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+    ports = f"http={server.server_address[1]}\n"
+    if args.tls_cert:
+        ports += f"https={serve_https(args.tls_cert, args.tls_key).server_address[1]}\n"
     with open(args.port_file + ".tmp", "w") as out:
-        out.write(f"{server.server_address[1]}\n")
-    os.replace(args.port_file + ".tmp", args.port_file)  # readers never see half a number
+        out.write(ports)
+    os.replace(args.port_file + ".tmp", args.port_file)  # readers never see half a list
     server.serve_forever()
 
 

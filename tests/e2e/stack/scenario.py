@@ -7,6 +7,8 @@ User-Agent carries the session mark. It shows what the client sent and what the 
 received, and checks:
   - a form login arrives with the real password, form-urlencoded;
   - a JSON login arrives with the real password, as a JSON string;
+  - both again over HTTPS, through Squid's TLS interception (curl trusts the interception
+    CA, Squid the origin's test CA);
   - the same form login without the session mark arrives unchanged (placeholder kept).
 Exit status: 0 when every check holds, 1 when one fails, 2 when the stack does not start.
 With --keep the stack stays up afterwards until Ctrl-C.
@@ -45,10 +47,13 @@ class Scenario:
     def post(self, url, body, content_type, with_session_mark):
         """Posts through Squid as the browser would; returns what the origin received."""
         agent = BROWSER_AGENT + (self.session.user_agent_mark if with_session_mark else "")
+        # Over HTTPS the client trusts Squid's interception CA, as the container browsers do.
+        trust = ["--cacert", str(self.stack.interception_ca)] if url.startswith("https:") else []
         argv = ["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
-                "-x", self.stack.proxy_url, "-A", agent, "-H", f"Content-Type: {content_type}",
-                "-H", "Expect:", "--data-binary", "@-", url]
-        print(f"   $ curl -x {self.stack.proxy_url} -A '{agent}' \\\n"
+                "-x", self.stack.proxy_url, *trust, "-A", agent,
+                "-H", f"Content-Type: {content_type}", "-H", "Expect:", "--data-binary", "@-", url]
+        shown = " ".join(["-x", self.stack.proxy_url, *trust, "-A", f"'{agent}'"])
+        print(f"   $ curl {shown} \\\n"
               f"       -H 'Content-Type: {content_type}' --data-binary @- {url}", flush=True)
         show_body("client sent", body)
         result = subprocess.run(argv, input=body, capture_output=True,
@@ -57,13 +62,15 @@ class Scenario:
         self.check(result.returncode == 0 and status in ("200", "303"),
                    f"the proxy delivered the login (curl status {result.returncode}, HTTP {status})"
                    + (f": {result.stderr.decode(errors='replace').strip()}" if result.stderr else ""))
-        last = self.stack.last_login() or {"body": b"", "path": None}
+        last = self.stack.last_login() or {"body": b"", "path": None, "scheme": None}
+        scheme = urllib.parse.urlsplit(url).scheme
+        self.check(last["scheme"] == scheme, f"the origin received it over {scheme.upper()}")
         show_body("origin received", last["body"])
         return last
 
-    def form_login(self):
-        service = self.session.services["form"]
-        banner("Form login (application/x-www-form-urlencoded) with the session mark")
+    def form_login(self, name="form", over=""):
+        service = self.session.services[name]
+        banner(f"Form login (application/x-www-form-urlencoded){over} with the session mark")
         sent = f"username=alice&password={service.placeholder}".encode()
         last = self.post(service.login_request_url, sent, "application/x-www-form-urlencoded",
                          with_session_mark=True)
@@ -76,9 +83,9 @@ class Scenario:
         self.check(last["body"] == expected.encode(),
                    "every other byte of the form is as the client sent it")
 
-    def json_login(self):
-        service = self.session.services["json"]
-        banner("JSON login (application/json) with the session mark")
+    def json_login(self, name="json", over=""):
+        service = self.session.services[name]
+        banner(f"JSON login (application/json){over} with the session mark")
         document = {"credentials": {"user": "alice", "passphrase": service.placeholder}}
         sent = json.dumps(document).encode()
         last = self.post(service.login_request_url, sent, "application/json",
@@ -113,6 +120,9 @@ class Scenario:
         print(self.stack.describe(), flush=True)
         self.form_login()
         self.json_login()
+        bumped = " over HTTPS, decrypted by Squid,"
+        self.form_login("form_https", bumped)
+        self.json_login("json_https", bumped)
         self.login_without_session_mark()
         self.password_stays_out_of_logs()
         banner("Result")
@@ -139,6 +149,9 @@ def keep_running(stack):
           f"   User-Agent suffix: '{session.user_agent_mark}'  (append it to the browser's)\n"
           f"   open {session.services['form'].login_page} through the proxy and type the "
           f"placeholder {session.services['form'].placeholder}\n"
+          f"   or, with the browser trusting {stack.interception_ca},\n"
+          f"   open {session.services['form_https'].login_page} and type "
+          f"{session.services['form_https'].placeholder}\n"
           f"   then look at {stack.origin_url}/last", flush=True)
     olvane_stack.wait_for_interrupt()
 
