@@ -127,6 +127,8 @@ class Stack:
         self.session = None
         self.ports = {}
         self.interception_ca = None  # what the browsers trust: Squid signs with it
+        self.origin_ca = None  # what Squid trusts for the HTTPS origin
+        self.origin_certificate = None
 
     # Layout of the work directory.
     @property
@@ -230,9 +232,8 @@ class Stack:
         if result.returncode != 0:
             raise StackError(f"{CERTGEN} -c failed: {result.stderr.decode(errors='replace')}")
         proxy = pwd.getpwnam("proxy")
-        for folder, _, files in os.walk(ssl_db):
-            for name in [folder, *(os.path.join(folder, f) for f in files)]:
-                os.chown(name, proxy.pw_uid, proxy.pw_gid)
+        for path in [ssl_db, *ssl_db.rglob("*")]:
+            os.chown(path, proxy.pw_uid, proxy.pw_gid)
 
     def _start_origin(self):
         port_file = self.work / "origin.port"
