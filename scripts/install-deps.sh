@@ -8,13 +8,15 @@ packages=(
   cmake ninja-build g++ pkg-config git mold
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libtomlplusplus-dev libpugixml-dev libfmt-dev libecap3-dev
+  libssl-dev libtomlplusplus-dev libpugixml-dev libfmt-dev libecap3-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   # real peers used by the end-to-end tests and the demo; squid-openssl (in place of
   # Debian's GnuTLS squid, which it replaces) also serves the HTTPS logins it decrypts
   squid-openssl curl openssl python3 util-linux iproute2 procps
+  # the packaged systemd units are checked with systemd-analyze
+  systemd
   # the browser end-to-end test: headless Chromium driven over DevTools
   chromium python3-websocket
 )

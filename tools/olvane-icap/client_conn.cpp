@@ -22,13 +22,20 @@ asio::awaitable<common::Result<std::shared_ptr<control::Client>>> connectToServe
 
 clientConn::clientConn(std::string serviceIdentifier, std::optional<https::Cookie> cookie,
                        control::ClientParameters clientParams, evaluation::ClientRegistry& clients,
-                       enrollment::CertContext& certificates, ServiceStop stop)
+                       enrollment::CertContext& certificates, ServiceStop stop, ConnectionCensus* census)
     : serviceIdentifier(std::move(serviceIdentifier)),
       cookie(std::move(cookie)),
       clientParams(std::move(clientParams)),
       clients(clients),
       certificates(certificates),
-      stop(std::move(stop)) {}
+      stop(std::move(stop)),
+      census(census) {
+  if (census) census->kept(+1);
+}
+
+clientConn::~clientConn() {
+  if (census) census->kept(-1);
+}
 
 void clientConn::Fail() {
   std::lock_guard lock(m);
@@ -115,9 +122,11 @@ asio::awaitable<common::Result<void>> clientConn::Run() {
   }
 
   clients.addClient(running);
+  if (census) census->up(+1);
   co_await running->Run();
   logging::Infof("Disconnected from Olvane {}", clientParams.Protocol);
   clients.removeClient(running.get());
+  if (census) census->up(-1);
 
   (void)GetSessionCookie();  // keeps the last cookie the client held for the next run
   std::lock_guard lock(m);
@@ -126,16 +135,18 @@ asio::awaitable<common::Result<void>> clientConn::Run() {
 }
 
 clientConnFactory::clientConnFactory(control::ClientParameters clientParams, evaluation::ClientRegistry& clients,
-                                     enrollment::CertContext& certificates, ServiceStop stop)
+                                     enrollment::CertContext& certificates, ServiceStop stop,
+                                     ConnectionCensus* census)
     : clientParams(std::move(clientParams)),
       clients(clients),
       certificates(certificates),
-      stop(std::move(stop)) {}
+      stop(std::move(stop)),
+      census(census) {}
 
 std::shared_ptr<supervisor::ClientConnection> clientConnFactory::NewClientConnection(
     const std::string& serviceIdentifier, const std::optional<https::Cookie>& cookie) {
   // Cookies here are name and value only, so a copy is the fresh record the connection needs.
-  return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, clients, certificates, stop);
+  return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, clients, certificates, stop, census);
 }
 
 }  // namespace icapd

@@ -19,6 +19,7 @@
 #include "evaluation/client_registry.hpp"
 #include "supervisor/client_connection.hpp"
 #include "control/client.hpp"
+#include "service_manager.hpp"
 
 namespace icapd {
 
@@ -38,8 +39,13 @@ boost::asio::awaitable<common::Result<std::shared_ptr<control::Client>>> connect
 
 class clientConn final : public supervisor::ClientConnection {
  public:
+  // `census`, when given, counts this connection for as long as it exists.
   clientConn(std::string serviceIdentifier, std::optional<https::Cookie> cookie, control::ClientParameters clientParams,
-             evaluation::ClientRegistry& clients, enrollment::CertContext& certificates, ServiceStop stop);
+             evaluation::ClientRegistry& clients, enrollment::CertContext& certificates, ServiceStop stop,
+             ConnectionCensus* census = nullptr);
+  ~clientConn() override;
+  clientConn(const clientConn&) = delete;
+  clientConn& operator=(const clientConn&) = delete;
 
   // Also: from now on this connection takes no certificate request (see takePendingRequest).
   void Fail() override;
@@ -65,13 +71,14 @@ class clientConn final : public supervisor::ClientConnection {
   bool givenUp = false;  // Fail was called: this connection takes no certificate request
   std::shared_ptr<control::Client> client;  // set while a run is connected
   const ServiceStop stop;
+  ConnectionCensus* const census;
 };
 
 // One per enabled service: makes the clientConn for each instance the supervisor keeps.
 class clientConnFactory final : public supervisor::ClientConnectionFactory {
  public:
   clientConnFactory(control::ClientParameters clientParams, evaluation::ClientRegistry& clients,
-                    enrollment::CertContext& certificates, ServiceStop stop);
+                    enrollment::CertContext& certificates, ServiceStop stop, ConnectionCensus* census = nullptr);
 
   std::shared_ptr<supervisor::ClientConnection> NewClientConnection(
       const std::string& serviceIdentifier, const std::optional<https::Cookie>& cookie) override;
@@ -81,6 +88,7 @@ class clientConnFactory final : public supervisor::ClientConnectionFactory {
   evaluation::ClientRegistry& clients;
   enrollment::CertContext& certificates;
   const ServiceStop stop;
+  ConnectionCensus* const census;
 };
 
 }  // namespace icapd

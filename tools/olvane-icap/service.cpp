@@ -36,6 +36,7 @@
 #include "platformlog/platformlog.hpp"
 #include "pki/x509.hpp"
 #include "pool.hpp"
+#include "service_manager.hpp"
 #include "settings/settings.hpp"
 
 namespace icapd {
@@ -136,6 +137,7 @@ struct SharedState {
   evaluation::ClientRegistry& clients;
   const control::ClientParameters& clientTemplate;
   const ServiceStop& stop;
+  ConnectionCensus& census;
   bool haMode;
 };
 
@@ -158,7 +160,8 @@ std::vector<supervisor::ClientConnectParameters> enabledConnections(const Shared
       entry.CookieRefreshInterval = refresh;
     }
     entry.Factory =
-        std::make_shared<clientConnFactory>(std::move(params), shared.clients, shared.certificates, shared.stop);
+        std::make_shared<clientConnFactory>(std::move(params), shared.clients, shared.certificates, shared.stop,
+                                            &shared.census);
     connections.push_back(std::move(entry));
   }
   if (connections.empty()) logging::Fatalf("No clients are enabled in config file, exiting");
@@ -166,16 +169,18 @@ std::vector<supervisor::ClientConnectParameters> enabledConnections(const Shared
 }
 
 // On SIGINT or SIGTERM: stops accepting, removes the socket file, ends with status 0.
-asio::awaitable<void> stopOnSignal(std::shared_ptr<asio::signal_set> signals, LocalSocketServer& server) {
+asio::awaitable<void> stopOnSignal(std::shared_ptr<asio::signal_set> signals, LocalSocketServer& server,
+                                   ServiceManager& manager) {
   auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  manager.stopping();
   platformlog::Printf("Caught signal {}: shutting down.", signal == SIGINT ? "interrupt" : "terminated");
   server.Close();
   if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
   exitWith(0);
 }
 
-void serveLocalSocket(asio::io_context& io, LocalSocketServer& server) {
+void serveLocalSocket(asio::io_context& io, LocalSocketServer& server, ServiceManager& manager) {
   // Subscribed before the socket exists, so that a stop requested as soon as the socket
   // appears is always orderly (socket file removed, status 0).
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
@@ -185,7 +190,8 @@ void serveLocalSocket(asio::io_context& io, LocalSocketServer& server) {
   ::umask(007);
   auto listening = server.Listen([](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); });
   if (!listening) platformlog::Fatalf("Listen error:{}", listening.error());
-  asio::co_spawn(io, stopOnSignal(std::move(signals), server), common::rethrowFailure);
+  asio::co_spawn(io, stopOnSignal(std::move(signals), server, manager), common::rethrowFailure);
+  manager.ready();
 }
 
 }  // namespace
@@ -209,8 +215,10 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
   const control::ClientParameters clientTemplate = clientParameterTemplate(settings, cache);
   const bool haMode = settings.enableHaMode && !registerOnly;
   const ServiceStop stop = DaemonStop(registerOnly);
+  ServiceManager manager;
+  ConnectionCensus census(manager);
 
-  auto connections = enabledConnections({settings, certificates, clients, clientTemplate, stop, haMode});
+  auto connections = enabledConnections({settings, certificates, clients, clientTemplate, stop, census, haMode});
 
   asio::io_context io;
   supervisor::SupervisorOptions supervision;
@@ -226,7 +234,8 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
                                    return evaluation::decide(request, cache, clients);
                                  },
                                  evaluation::substitute});
-    serveLocalSocket(io, *server);
+    serveLocalSocket(io, *server, manager);
+    manager.startWatchdog(io);
   }
   RunPool(io);
   logging::Fatalf("Service stopped");

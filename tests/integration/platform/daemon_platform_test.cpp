@@ -4,17 +4,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "localframe/localframe.hpp"
 #include "support/local_socket.hpp"
@@ -128,6 +135,61 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return done();
 }
 
+// A service manager's notification socket (what systemd gives a Type=notify service): every
+// datagram the daemon sends, in order.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    char dir[] = "/tmp/notify-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    path_ = dir_ / "notify";
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  std::string environment() const { return "NOTIFY_SOCKET=" + path_.string(); }
+
+  // Receives until `state` has arrived `times` times in all.
+  bool waitFor(const std::string& state, size_t times = 1, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::count(received_.begin(), received_.end(), state) < static_cast<std::ptrdiff_t>(times)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      char datagram[512];
+      const ssize_t n = ::recv(fd_, datagram, sizeof datagram, 0);
+      if (n > 0) received_.emplace_back(datagram, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything received so far but the heartbeats.
+  std::vector<std::string> lifecycle() const {
+    std::vector<std::string> states;
+    std::copy_if(received_.begin(), received_.end(), std::back_inserter(states),
+                 [](const std::string& s) { return s != "WATCHDOG=1"; });
+    return states;
+  }
+
+ private:
+  fs::path dir_, path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> received_;
+};
+
 const boost::json::array& records(const boost::json::object& state, const char* list) {
   return state.at(list).as_array();
 }
@@ -139,10 +201,11 @@ class DaemonWithPlatform : public testing::Test {
     ASSERT_TRUE(platform_->ready()) << platform_->error();
   }
 
-  std::unique_ptr<support::Process> startDaemon(const std::string& mode, const SettingsChoice& choice = {}) {
+  std::unique_ptr<support::Process> startDaemon(const std::string& mode, const SettingsChoice& choice = {},
+                                                std::vector<std::string> env = {}) {
     root_.writeSettings(settingsFor(*platform_, choice));
-    return std::make_unique<support::Process>(root_.wrap({kDaemon, mode}),
-                                              std::vector<std::string>{"NERIN_LOG_LEVEL=DEBUG", "NERIN_TRACE=10"});
+    env.insert(env.end(), {"NERIN_LOG_LEVEL=DEBUG", "NERIN_TRACE=10"});
+    return std::make_unique<support::Process>(root_.wrap({kDaemon, mode}), env);
   }
 
   // Runs -register to completion: a certificate and key are stored.
@@ -449,4 +512,33 @@ TEST_F(DaemonWithPlatform, NoEnabledServiceIsFatal) {
   EXPECT_NE(result.err.find("No clients are enabled in config file, exiting"), std::string::npos);
 }
 
+// Under systemd (Type=notify, WatchdogSec=): ready once the socket listens, the control
+// connections counted as they come and go, a heartbeat from the event loop at half the
+// watchdog interval, and stopping at SIGTERM.
+TEST_F(DaemonWithPlatform, TellsTheServiceManagerItsStateAndBeatsTheWatchdog) {
+  startPlatform();
+  enroll();
+  NotifySocket manager;
+  ASSERT_TRUE(manager.bound());
+  auto daemon = startDaemon("-run", {}, {manager.environment(), "WATCHDOG_USEC=400000"});
+  ASSERT_TRUE(manager.waitFor("STATUS=1 of 1 control connections up")) << daemon->err();
+  EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 3)) << "heartbeats every 200 ms";
+
+  ASSERT_TRUE(platform_->control().misbehave({{"close_code", 1011}}).ok());
+  ASSERT_TRUE(manager.waitFor("STATUS=0 of 1 control connections up", 2)) << daemon->err();
+  ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
+  ASSERT_TRUE(manager.waitFor("STATUS=1 of 1 control connections up", 2)) << daemon->err();
+
+  daemon->signal(SIGTERM);
+  auto status = daemon->wait(10s);
+  ASSERT_TRUE(status && status->exited) << daemon->err();
+  EXPECT_EQ(status->code, 0);
+  ASSERT_TRUE(manager.waitFor("STOPPING=1", 1, 5s));
+  EXPECT_EQ(manager.lifecycle(), (std::vector<std::string>{"READY=1", "STATUS=0 of 1 control connections up",
+                                                           "STATUS=1 of 1 control connections up",
+                                                           "STATUS=0 of 1 control connections up",
+                                                           "STATUS=1 of 1 control connections up", "STOPPING=1"}));
+}
+
 }  // namespace
+

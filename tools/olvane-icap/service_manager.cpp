@@ -1,0 +1,63 @@
+#include "service_manager.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+
+namespace icapd {
+namespace asio = boost::asio;
+
+void ServiceManager::notify(std::string_view state) {
+  // sd_notify wants a C string; the states are short.
+  const int sent = ::sd_notify(0, std::string(state).c_str());
+  if (sent >= 0 || warned_.exchange(true)) return;
+  logging::Warningf("Cannot notify the service manager: {}", std::error_code(-sent, std::generic_category()).message());
+}
+
+void ServiceManager::ready() { notify("READY=1"); }
+
+void ServiceManager::stopping() { notify("STOPPING=1"); }
+
+void ServiceManager::connections(std::size_t up, std::size_t kept) {
+  notify(fmt::format("STATUS={} of {} control connections up", up, kept));
+}
+
+void ServiceManager::beat(std::shared_ptr<asio::steady_timer> timer, std::chrono::microseconds period) {
+  timer->expires_after(period);
+  timer->async_wait([this, timer, period](const boost::system::error_code& ec) {
+    if (ec) return;
+    notify("WATCHDOG=1");
+    beat(timer, period);
+  });
+}
+
+void ServiceManager::startWatchdog(asio::io_context& io) {
+  uint64_t interval = 0;
+  if (::sd_watchdog_enabled(0, &interval) <= 0 || interval == 0) return;
+  const std::chrono::microseconds period(interval / 2);
+  logging::Debugf("Sending watchdog heartbeats every {} ms", period.count() / 1000);
+  beat(std::make_shared<asio::steady_timer>(io), period);
+}
+
+void ConnectionCensus::kept(int change) {
+  std::lock_guard lock(m_);
+  kept_ += change;
+  report();
+}
+
+void ConnectionCensus::up(int change) {
+  std::lock_guard lock(m_);
+  up_ += change;
+  report();
+}
+
+void ConnectionCensus::report() { manager_.connections(up_, kept_); }
+
+}  // namespace icapd
