@@ -271,8 +271,9 @@ class SessionRouting : public DaemonWithPlatform, public testing::WithParamInter
 
 TEST_P(SessionRouting, EachPasswordIsAskedOfTheConnectionThatAnnouncedTheSession) {
   const bool ha = GetParam();
-  const std::vector<std::string> instances = ha ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"app-1"};
-  startPlatform(ha ? std::vector<std::string>{"--lb-cookie", "LB", "--instances", "a,b"} : std::vector<std::string>{});
+  using Texts = std::vector<std::string>;
+  const Texts instances = ha ? Texts{"a", "b"} : Texts{"app-1"};
+  startPlatform(ha ? Texts{"--lb-cookie", "LB", "--instances", "a,b"} : Texts{});
   enroll();
   std::unique_ptr<support::Process> daemon;
   const size_t connections = 2 * instances.size();
@@ -288,22 +289,24 @@ TEST_P(SessionRouting, EachPasswordIsAskedOfTheConnectionThatAnnouncedTheSession
       sessions.push_back({instance, "/rdp-" + service, "s-" + tag, "PH" + tag + "x9", "Pw" + tag + "7"});
     }
   }
-  for (const Session& s : sessions)
-    ASSERT_TRUE(platform_->control().announce({s.id, {portal(s.placeholder, s.password)}, s.instance, s.endpoint}).ok());
+  for (const Session& s : sessions) {
+    const sim::Announcement announcement{s.id, {portal(s.placeholder, s.password)}, s.instance, s.endpoint};
+    ASSERT_TRUE(platform_->control().announce(announcement).ok()) << s.id;
+  }
 
   const auto loginEverySession = [&](std::chrono::milliseconds patience) {
     for (const Session& s : sessions) {
       SCOPED_TRACE(s.id);
       const std::string substituted = "user=alice&password=" + s.password;
       // Patience only while a dialled-again connection is being published.
-      EXPECT_TRUE(waitUntil([&] { return support::exchange(root_.socketPath(), loginFrame(s.id, s.placeholder)) == substituted; },
-                            patience))
-          << daemon->err();
+      const auto login = [&] { return support::exchange(root_.socketPath(), loginFrame(s.id, s.placeholder)); };
+      EXPECT_TRUE(waitUntil([&] { return login() == substituted; }, patience)) << daemon->err();
     }
   };
-  const auto expectEveryResolveWhereAnnounced = [&] {
+  const auto expectEveryResolveWhereAnnounced = [&](size_t atLeast) {
     auto state = platform_->control().state();
     ASSERT_TRUE(state.ok());
+    EXPECT_GE(records(*state, "resolves").size(), atLeast);
     for (const auto& resolve : records(*state, "resolves")) {
       const auto at = std::find_if(sessions.begin(), sessions.end(),
                                    [&](const Session& s) { return s.id == resolve.at("session_id").as_string(); });
@@ -316,7 +319,7 @@ TEST_P(SessionRouting, EachPasswordIsAskedOfTheConnectionThatAnnouncedTheSession
   };
 
   loginEverySession(0ms);
-  expectEveryResolveWhereAnnounced();
+  expectEveryResolveWhereAnnounced(sessions.size());
 
   // Every connection is dropped; the announcing ones are gone for good, and the ones dialled
   // again to the same service instances stand in for them.
@@ -325,13 +328,15 @@ TEST_P(SessionRouting, EachPasswordIsAskedOfTheConnectionThatAnnouncedTheSession
   ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to wss://") >= 2 * connections; }, 30s))
       << daemon->err();
   loginEverySession(10s);
-  expectEveryResolveWhereAnnounced();
-  for (const Session& s : sessions) EXPECT_EQ(daemon->err().find(s.password), std::string::npos) << "a password reached the log";
+  expectEveryResolveWhereAnnounced(2 * sessions.size());
+  for (const Session& s : sessions)
+    EXPECT_EQ(daemon->err().find(s.password), std::string::npos) << "a password reached the log";
   expectNoSecretsIn(*daemon);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothServices, SessionRouting, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "HaMode" : "WithoutHaMode"; });
+INSTANTIATE_TEST_SUITE_P(BothServices, SessionRouting, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return info.param ? "HaMode" : "WithoutHaMode";
+});
 
 // The platform closes the control connection while a login waits for its password, in each
 // way a close can end: the waiting request fails at once (at the close frame, not when the
