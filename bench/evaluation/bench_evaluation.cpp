@@ -16,13 +16,12 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* kSession = "c0ffee-42";
-constexpr const char* kService = "rdp-proxy:10.0.0.7";
 constexpr const char* kPlaceholder = "PH7q2xK9";
 constexpr const char* kUri = "https://portal.example/login";
 
 class InstantResolver : public control::SessionResolver {
  public:
-  std::string GetServiceID() const override { return kService; }
+  control::ServiceInstance serviceInstance() const override { return {"rdp-proxy", "1"}; }
   asio::awaitable<common::Result<std::string>> ResolveSession(std::string, std::string) override {
     co_return std::string("s3cret pass&word");
   }
@@ -55,8 +54,9 @@ struct Evaluation {
     portal.Address = "https://portal.example/";
     portal.LoginRequestPasswordProperty = "password";
     cache.SetCredentials(kSession, {portal});
-    cache.AddSession(kService, kSession);
-    clients.addClient(std::make_shared<InstantResolver>());
+    const auto resolver = std::make_shared<InstantResolver>();
+    cache.setAnnouncer(kSession, {resolver, resolver->serviceInstance()});
+    clients.addClient(resolver);
   }
 
   evaluation::Reply run(const std::map<std::string, std::string>& headers, const std::string& body) {

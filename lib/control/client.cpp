@@ -106,7 +106,7 @@ asio::awaitable<common::Result<std::shared_ptr<Client>>> Client::NewClient(Clien
   }
 
   client->trans.SetKeepalive(client->params.WsKeepAliveInterval);
-  logging::Debugf("Connected to service {} at {}", client->params.ServiceIdentifier, client->params.BaseURL);
+  logging::Debugf("Connected to service {} at {}", client->params.serviceInstance.instance, client->params.BaseURL);
   co_return client;
 }
 
@@ -235,7 +235,7 @@ asio::awaitable<void> Client::processWebConnectionRequest(std::shared_ptr<Client
   logging::Infof("Got web connection request: {}", request.SessionID);
   CredCache& cache = *self->params.CredCache;
   cache.SetCredentials(request.SessionID, std::move(request.WebServiceObject));
-  cache.AddSession(self->GetServiceID(), request.SessionID);
+  cache.setAnnouncer(request.SessionID, {self, self->params.serviceInstance});
   // A reply that cannot go out means a broken connection, which the read loop notices.
   (void)co_await self->sendWebConnectionReply(request.ID, "");
 }
@@ -245,7 +245,7 @@ asio::awaitable<void> Client::processWebConnectionCloseRequest(std::shared_ptr<C
   logging::Infof("Got web connection close request: &{{{} {} {}}}", request.Version, request.ID, request.SessionID);
   CredCache& cache = *self->params.CredCache;
   cache.ClearCredentials(request.SessionID);
-  cache.RemoveSession(request.SessionID);
+  cache.forgetAnnouncer(request.SessionID);
   (void)co_await self->sendWebConnectionCloseReply(request.ID, "");
 }
 
@@ -378,10 +378,7 @@ void Client::failPendingRequests() {
 
 common::Result<void> Client::Close() { return trans.Close(); }
 
-std::string Client::GetServiceID() const {
-  std::lock_guard lock(connM);
-  return params.ServiceIdentifier;
-}
+ServiceInstance Client::serviceInstance() const { return params.serviceInstance; }
 
 std::pair<std::string, std::string> Client::GetICAPIMCertificate() const {
   std::lock_guard lock(connM);

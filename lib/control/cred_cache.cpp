@@ -42,20 +42,21 @@ void CredCache::ClearCredentials(const std::string& sessionID) {
   credCache.erase(sessionID);
 }
 
-void CredCache::AddSession(const std::string& serviceID, const std::string& sessionID) {
+void CredCache::setAnnouncer(const std::string& sessionID, Announcer announcer) {
   std::unique_lock lock(credmutex);
-  serviceCache[sessionID] = serviceID;
+  announcers[sessionID] = std::move(announcer);
 }
 
-void CredCache::RemoveSession(const std::string& sessionID) {
+void CredCache::forgetAnnouncer(const std::string& sessionID) {
   std::unique_lock lock(credmutex);
-  serviceCache.erase(sessionID);
+  announcers.erase(sessionID);
 }
 
-std::string CredCache::GetServiceID(const std::string& sessionID) const {
+std::optional<Announcer> CredCache::announcer(const std::string& sessionID) const {
   std::unique_lock lock(credmutex);
-  auto it = serviceCache.find(sessionID);
-  return it == serviceCache.end() ? std::string() : it->second;
+  auto it = announcers.find(sessionID);
+  if (it == announcers.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace control

@@ -51,7 +51,8 @@ std::optional<Login> decide(const localframe::Request& request, const control::C
     return std::nullopt;
   }
   logging::Debugf("Password match?");
-  std::shared_ptr<control::SessionResolver> client = clients.findClient(sessions.GetServiceID(*sessionID));
+  const std::optional<control::Announcer> announcer = sessions.announcer(*sessionID);
+  std::shared_ptr<control::SessionResolver> client = announcer ? clients.findClient(*announcer) : nullptr;
   if (!client) {
     logging::Debugf("No match");
     return std::nullopt;

@@ -81,7 +81,7 @@ asio::awaitable<void> clientConn::takePendingRequest() {
 control::ClientParameters clientConn::attemptParameters() {
   std::lock_guard lock(m);
   control::ClientParameters params = clientParams;
-  params.ServiceIdentifier = serviceIdentifier;
+  params.serviceInstance.instance = serviceIdentifier;
   params.Cookie = cookie;
   params.CSR = csr;
   return params;

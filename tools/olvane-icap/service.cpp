@@ -50,7 +50,9 @@ using std::chrono::seconds;
 struct ServiceDescription {
   bool settings::Settings::*enabled;
   std::string settings::Settings::*endpoint;
-  const char* statusPathService;  // the service's part of its HA status URL
+  // The service's name: what its connections record with the sessions they announce, and
+  // its part of its HA status URL.
+  const char* name;
   const char* disabledMessage;
 };
 
@@ -151,11 +153,12 @@ std::vector<supervisor::ClientConnectParameters> enabledConnections(const Shared
     control::ClientParameters params = shared.clientTemplate;
     params.BaseURL = shared.settings.*service.endpoint;
     params.Protocol = kProtocol;
+    params.serviceInstance.service = service.name;
 
     supervisor::ClientConnectParameters entry;
     if (shared.haMode) {
       auto [resolver, refresh] = createHAResolver(
-          haStatusUrl(shared.settings.olvanePublicEndpoint, service.statusPathService), shared.settings);
+          haStatusUrl(shared.settings.olvanePublicEndpoint, service.name), shared.settings);
       entry.Resolver = std::move(resolver);
       entry.CookieRefreshInterval = refresh;
     }

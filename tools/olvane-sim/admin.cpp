@@ -130,16 +130,25 @@ class Admin {
     return appId.empty() ? &platform_.instances().front() : platform_.findInstance(appId);
   }
 
-  // Sends a framed request on the instance's newest registered connection and waits for
-  // the daemon's reply with the same ID.
-  asio::awaitable<Reply> deliver(const std::string& appId, const std::string& endpoint, const std::string& id,
+  // The instance's newest registered connection at the endpoint (any endpoint when empty),
+  // or null.
+  std::shared_ptr<ControlConnection> newestConnection(const Instance& instance, const std::string& endpoint) {
+    auto connections = platform_.connectionsOf(instance.appId, endpoint);
+    return connections.empty() ? nullptr : connections.front();
+  }
+
+  static Reply noConnection(const Instance& instance) {
+    return failure(http::status::conflict, "no registered connection to " + instance.appId);
+  }
+
+  // Sends a framed request on the connection and waits for the daemon's reply with the
+  // same ID.
+  asio::awaitable<Reply> deliver(const std::shared_ptr<ControlConnection>& connection, const std::string& id,
                                  common::Result<std::string> frame, std::chrono::milliseconds wait) {
     if (!frame) co_return failure(http::status::internal_server_error, frame.error().message);
-    auto connections = platform_.connectionsOf(appId, endpoint);
-    if (connections.empty()) co_return failure(http::status::conflict, "no registered connection to " + appId);
     auto pending = platform_.expectAck(id);
-    connections.front()->send(std::move(*frame));
-    json::object reply{{"id", id}, {"connection", connections.front()->info().id}};
+    connection->send(std::move(*frame));
+    json::object reply{{"id", id}, {"connection", connection->info().id}};
     if (wait.count() <= 0) {
       platform_.forgetAck(id);
       reply["acked"] = false;
@@ -169,12 +178,14 @@ class Admin {
         request.WebServiceObject.push_back(std::move(*service));
       }
     }
-    instance->sessions[request.SessionID] = request.WebServiceObject;
+    auto connection = newestConnection(*instance, text(body, "endpoint"));
+    if (!connection) co_return noConnection(*instance);
+    // The service whose connection announces the session is the one that knows it.
+    instance->sessions[connection->info().endpoint][request.SessionID] = request.WebServiceObject;
     // Real passwords travel only in resolve replies: a daemon that took one from an
     // announcement would pass no login with it.
     for (auto& service : request.WebServiceObject) service.Password.clear();
-    co_return co_await deliver(instance->appId, text(body, "endpoint"), request.ID,
-                               EncodeMessage(control::MSG_WEB_CONNECTION, request),
+    co_return co_await deliver(connection, request.ID, EncodeMessage(control::MSG_WEB_CONNECTION, request),
                                std::chrono::milliseconds(number(body, "wait_ms", 5000)));
   }
 
@@ -182,10 +193,14 @@ class Admin {
                                       const std::string& endpoint) {
     Instance* instance = appId.empty() ? &platform_.instances().front() : platform_.findInstance(appId);
     if (!instance) co_return failure(http::status::not_found, "no such instance");
-    instance->sessions.erase(sessionId);
+    // Forgotten at the named service, or at every service of the instance.
+    for (auto& [service, known] : instance->sessions)
+      if (endpoint.empty() || service == endpoint) known.erase(sessionId);
+    auto connection = newestConnection(*instance, endpoint);
+    if (!connection) co_return noConnection(*instance);
     control::WebConnectionCloseRequest request{control::PROTOCOL_VERSION, platform_.nextRequestId(), sessionId};
-    co_return co_await deliver(instance->appId, endpoint, request.ID,
-                               EncodeMessage(control::MSG_WEB_CONNECTION_CLOSE, request), std::chrono::seconds(5));
+    co_return co_await deliver(connection, request.ID, EncodeMessage(control::MSG_WEB_CONNECTION_CLOSE, request),
+                               std::chrono::seconds(5));
   }
 
   Reply misbehave(const json::object& body) {

@@ -50,7 +50,7 @@ std::optional<control::RegistrationReply> AnswerRegistration(const control::Regi
 }
 
 std::optional<control::ResolveSessionReply> AnswerResolve(const control::ResolveSessionRequest& request,
-                                                       const Instance* instance) {
+                                                       const Instance* instance, const std::string& endpoint) {
   const Behaviour behaviour = instance ? instance->behaviour : Behaviour{};
   if (behaviour.resolve == ResolveMode::silent) return std::nullopt;
 
@@ -60,8 +60,10 @@ std::optional<control::ResolveSessionReply> AnswerResolve(const control::Resolve
   reply.SessionID = request.SessionID;
   const std::vector<model::WebServiceObject>* services = nullptr;
   if (instance) {
-    auto it = instance->sessions.find(request.SessionID);
-    if (it != instance->sessions.end()) services = &it->second;
+    if (auto known = instance->sessions.find(endpoint); known != instance->sessions.end()) {
+      auto it = known->second.find(request.SessionID);
+      if (it != known->second.end()) services = &it->second;
+    }
   }
   if (!services) {
     reply.Status = "unknown session";

@@ -19,9 +19,9 @@ std::optional<control::RegistrationReply> AnswerRegistration(const control::Regi
                                                           const Authority& authority, const IssueOptions& issue,
                                                           boost::json::object& note);
 
-// The reply to a resolve request from the instance's sessions (`instance` may be gone),
-// or none when the instance is told to stay silent.
+// The reply to a resolve request from the sessions of the instance's service that the
+// request came to (`instance` may be gone), or none when the instance is told to stay silent.
 std::optional<control::ResolveSessionReply> AnswerResolve(const control::ResolveSessionRequest& request,
-                                                       const Instance* instance);
+                                                       const Instance* instance, const std::string& endpoint);
 
 }  // namespace sim

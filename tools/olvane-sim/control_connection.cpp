@@ -171,14 +171,14 @@ void ControlConnection::handleReply(std::uint8_t code, const std::string& payloa
 
 void ControlConnection::handleResolve(const std::string& payload) {
   control::ResolveSessionRequest request;
-  boost::json::object note{{"connection", info_.id}, {"app_id", info_.appId}};
+  boost::json::object note{{"connection", info_.id}, {"app_id", info_.appId}, {"endpoint", info_.endpoint}};
   if (auto r = wire::Unmarshal(payload, request); !r) note["decode_error"] = r.error().message;
   note["version"] = request.Version;
   note["id"] = request.ID;
   note["session_id"] = request.SessionID;
   note["rand"] = request.Rand;
   Instance* instance = platform_.findInstance(info_.appId);
-  auto reply = AnswerResolve(request, instance);
+  auto reply = AnswerResolve(request, instance, info_.endpoint);
   note["answered"] = reply.has_value();
   if (reply) note["status"] = reply->Status;
   platformlog::Printf("Connection {}: resolve {} for session '{}' {}", info_.id, request.ID, request.SessionID,

@@ -137,8 +137,12 @@ void Platform::record(const char* list, boost::json::object entry) {
 boost::json::object Platform::state() const {
   boost::json::array instances;
   for (const auto& instance : instances_) {
-    boost::json::array sessions;
-    for (const auto& [id, services] : instance.sessions) sessions.push_back(boost::json::string(id));
+    boost::json::object sessions;
+    for (const auto& [endpoint, known] : instance.sessions) {
+      boost::json::array ids;
+      for (const auto& [id, services] : known) ids.push_back(boost::json::string(id));
+      sessions[endpoint] = std::move(ids);
+    }
     boost::json::array connections;
     for (const auto& connection : allConnections())
       if (connection->info().appId == instance.appId) connections.push_back(connection->describe());

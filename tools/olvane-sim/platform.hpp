@@ -1,6 +1,6 @@
 #pragma once
 // The simulated platform's state: its instances (each with an app id, a balancer cookie,
-// the sessions it announced and the ways it is told to misbehave), the control
+// the sessions each of its services announced and the ways it is told to misbehave), the control
 // connections that reached them, the PKI, and what was seen on the wire, for tests to
 // inspect. Everything here runs on the simulator's one io_context thread, so it holds no
 // locks.
@@ -42,11 +42,17 @@ struct Behaviour {
   StatusMode status = StatusMode::ok;
 };
 
+// A service's sessions: the web services announced for each session id.
+using Sessions = std::map<std::string, std::vector<model::WebServiceObject>>;
+
 struct Instance {
   std::string appId;
   std::string cookieValue;  // empty: the balancer sets no cookie for this instance
   Behaviour behaviour;
-  std::map<std::string, std::vector<model::WebServiceObject>> sessions;
+  // By service, the control endpoint path ("/rdp-proxy"): as on the platform, a service
+  // knows only the sessions announced over its own connections, so a daemon that asks the
+  // other service for a password gets "unknown session".
+  std::map<std::string, Sessions> sessions;
 };
 
 // How the CA list and CRLs are served; changed by the admin interface.

@@ -97,20 +97,20 @@ std::string settingsFor(const support::SimProcess& platform, const SettingsChoic
                             : std::string());
 }
 
-model::WebServiceObject portal() {
+model::WebServiceObject portal(const std::string& placeholder = kPlaceholder, const std::string& password = kPassword) {
   model::WebServiceObject s;
-  s.RandomKey = kPlaceholder;
+  s.RandomKey = placeholder;
   s.Address = "https://portal.example/";
   s.LoginRequestUrl = "https://portal.example/login";
   s.LoginRequestPasswordProperty = "password";
-  s.Password = kPassword;
+  s.Password = password;
   return s;
 }
 
-std::string loginFrame() {
+std::string loginFrame(const std::string& session = kSession, const std::string& placeholder = kPlaceholder) {
   return localframe::encode("https://portal.example/login",
-                            {"", "application/x-www-form-urlencoded", std::string("Mozilla/5.0 (X11) Session=") + kSession},
-                            std::string("user=alice&password=") + kPlaceholder)
+                            {"", "application/x-www-form-urlencoded", "Mozilla/5.0 (X11) Session=" + session},
+                            "user=alice&password=" + placeholder)
       .value();
 }
 
@@ -321,6 +321,83 @@ TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnou
   EXPECT_EQ(forwarded.find("s3cret"), std::string::npos) << "the real password reached syslog";
   EXPECT_EQ(forwarded.find(kSecret), std::string::npos) << "the client secret reached syslog";
 }
+
+// Both services enabled, without HA mode (both services' connections are instance "1") and
+// with it (both services run instances a and b): every session's password is asked of the
+// service and instance whose connection announced it, also after the connections were
+// dropped and dialled again. The simulator's services know only their own sessions, and
+// each session has its own placeholder and password, so a request sent to another
+// connection leaves the body unchanged.
+class SessionRouting : public DaemonWithPlatform, public testing::WithParamInterface<bool> {};
+
+TEST_P(SessionRouting, EachPasswordIsAskedOfTheConnectionThatAnnouncedTheSession) {
+  const bool ha = GetParam();
+  using Texts = std::vector<std::string>;
+  const Texts instances = ha ? Texts{"a", "b"} : Texts{"app-1"};
+  startPlatform(ha ? Texts{"--lb-cookie", "LB", "--instances", "a,b"} : Texts{});
+  enroll();
+  std::unique_ptr<support::Process> daemon;
+  const size_t connections = 2 * instances.size();
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon, {.mitm = true, .ha = ha}, connections));
+
+  struct Session {
+    std::string instance, endpoint, id, placeholder, password;
+  };
+  std::vector<Session> sessions;
+  for (const std::string& instance : instances) {
+    for (const std::string service : {"proxy", "mitm"}) {
+      const std::string tag = instance + service;  // letters and digits: the form escaping keeps them
+      sessions.push_back({instance, "/rdp-" + service, "s-" + tag, "PH" + tag + "x9", "Pw" + tag + "7"});
+    }
+  }
+  for (const Session& s : sessions) {
+    const sim::Announcement announcement{s.id, {portal(s.placeholder, s.password)}, s.instance, s.endpoint};
+    ASSERT_TRUE(platform_->control().announce(announcement).ok()) << s.id;
+  }
+
+  const auto loginEverySession = [&](std::chrono::milliseconds patience) {
+    for (const Session& s : sessions) {
+      SCOPED_TRACE(s.id);
+      const std::string substituted = "user=alice&password=" + s.password;
+      // Patience only while a dialled-again connection is being published.
+      const auto login = [&] { return support::exchange(root_.socketPath(), loginFrame(s.id, s.placeholder)); };
+      EXPECT_TRUE(waitUntil([&] { return login() == substituted; }, patience)) << daemon->err();
+    }
+  };
+  const auto expectEveryResolveWhereAnnounced = [&](size_t atLeast) {
+    auto state = platform_->control().state();
+    ASSERT_TRUE(state.ok());
+    EXPECT_GE(records(*state, "resolves").size(), atLeast);
+    for (const auto& resolve : records(*state, "resolves")) {
+      const auto at = std::find_if(sessions.begin(), sessions.end(),
+                                   [&](const Session& s) { return s.id == resolve.at("session_id").as_string(); });
+      ASSERT_NE(at, sessions.end()) << resolve;
+      EXPECT_EQ(resolve.at("endpoint").as_string(), at->endpoint) << resolve;
+      EXPECT_EQ(resolve.at("app_id").as_string(), at->instance) << resolve;
+      const boost::json::value* status = resolve.as_object().if_contains("status");
+      EXPECT_TRUE(status && status->as_string().empty()) << "answered with the password: " << resolve;
+    }
+  };
+
+  loginEverySession(0ms);
+  expectEveryResolveWhereAnnounced(sessions.size());
+
+  // Every connection is dropped; the announcing ones are gone for good, and the ones dialled
+  // again to the same service instances stand in for them.
+  for (const std::string& instance : instances)
+    ASSERT_TRUE(platform_->control().call("POST", "/instances/" + instance + "/restart").ok());
+  ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to wss://") >= 2 * connections; }, 30s))
+      << daemon->err();
+  loginEverySession(10s);
+  expectEveryResolveWhereAnnounced(2 * sessions.size());
+  for (const Session& s : sessions)
+    EXPECT_EQ(daemon->err().find(s.password), std::string::npos) << "a password reached the log";
+  expectNoSecretsIn(*daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothServices, SessionRouting, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return info.param ? "HaMode" : "WithoutHaMode";
+});
 
 // The platform closes the control connection while a login waits for its password, in each
 // way a close can end: the waiting request fails at once (at the close frame, not when the

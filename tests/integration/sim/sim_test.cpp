@@ -332,6 +332,46 @@ TEST(Simulator, BalancerPinsClientsByCookie) {
   }
 }
 
+// Both services of one instance: each answers only for the sessions announced over its own
+// connections, as the platform does, so a password asked of the wrong service fails.
+TEST(Simulator, EachServiceKnowsOnlyTheSessionsItAnnounced) {
+  support::SimProcess platform;
+  ASSERT_TRUE(platform.ready()) << platform.error();
+  auto control = platform.control();
+  ControlPeer proxy(platform, "/rdp-proxy");
+  ControlPeer mitm(platform, "/rdp-mitm");
+  ASSERT_TRUE(proxy.registration("sim-secret").Success);
+  ASSERT_TRUE(mitm.registration("sim-secret").Success);
+  ASSERT_TRUE(control.waitForRegistered(2).ok());
+  announceTo(proxy, control, {"s-proxy", {webService("RND-P", "via-proxy")}, "", "/rdp-proxy"});
+  announceTo(mitm, control, {"s-mitm", {webService("RND-M", "via-mitm")}, "", "/rdp-mitm"});
+
+  struct Case {
+    ControlPeer& peer;
+    const char* session;
+    const char* rand;
+    const char* password;  // empty: not known there
+    const char* status;
+  };
+  const Case cases[] = {
+      {proxy, "s-proxy", "RND-P", "via-proxy", ""},
+      {mitm, "s-mitm", "RND-M", "via-mitm", ""},
+      {mitm, "s-proxy", "RND-P", "", "unknown session"},
+      {proxy, "s-mitm", "RND-M", "", "unknown session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.session) + " asked of " + (&c.peer == &proxy ? "rdp-proxy" : "rdp-mitm"));
+    const auto reply = c.peer.resolve("00000001", c.session, c.rand);
+    EXPECT_EQ(reply.WebServiceObject.Password, c.password);
+    EXPECT_EQ(reply.Status, c.status);
+  }
+
+  auto state = control.state();
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(json::serialize(state->at("instances").at(0).at("sessions")),
+            R"({"/rdp-mitm":["s-mitm"],"/rdp-proxy":["s-proxy"]})");
+}
+
 }  // namespace
 
 namespace {

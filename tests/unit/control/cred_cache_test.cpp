@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ TEST_F(CredCacheTest, UnknownSessionHasNothing) {
   auto [list, found] = cache.GetCredentials("nobody");
   EXPECT_FALSE(found);
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(cache.GetServiceID("nobody"), "");
+  EXPECT_FALSE(cache.announcer("nobody"));
 }
 
 TEST_F(CredCacheTest, StoresListsWithHostnameFromAddress) {
@@ -75,19 +76,23 @@ TEST_F(CredCacheTest, StoresListsWithHostnameFromAddress) {
   EXPECT_TRUE(empty.empty());
 }
 
-TEST_F(CredCacheTest, ListsAndServiceIdentifiersLiveApart) {
+TEST_F(CredCacheTest, ListsAndAnnouncersLiveApart) {
+  const auto announcedAt = [&](const std::string& sessionID) {
+    const auto announcer = cache.announcer(sessionID);
+    return announcer ? std::optional(announcer->serviceInstance) : std::nullopt;
+  };
   cache.SetCredentials("s", {service("https://portal.example", "k")});
-  cache.AddSession("rdp-proxy-1", "s");
-  cache.AddSession("rdp-proxy-2", "s");  // the last announcement wins
-  EXPECT_EQ(cache.GetServiceID("s"), "rdp-proxy-2");
+  cache.setAnnouncer("s", {{}, {"rdp-proxy", "1"}});
+  cache.setAnnouncer("s", {{}, {"rdp-mitm", "1"}});  // the last announcement wins
+  EXPECT_EQ(announcedAt("s"), (ServiceInstance{"rdp-mitm", "1"}));
 
   cache.ClearCredentials("s");
   EXPECT_FALSE(cache.GetCredentials("s").second);
-  EXPECT_EQ(cache.GetServiceID("s"), "rdp-proxy-2");
+  EXPECT_EQ(announcedAt("s"), (ServiceInstance{"rdp-mitm", "1"}));
 
   cache.SetCredentials("s", {});
-  cache.RemoveSession("s");
-  EXPECT_EQ(cache.GetServiceID("s"), "");
+  cache.forgetAnnouncer("s");
+  EXPECT_EQ(announcedAt("s"), std::nullopt);
   EXPECT_TRUE(cache.GetCredentials("s").second);
 }
 

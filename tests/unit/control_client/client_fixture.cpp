@@ -86,7 +86,7 @@ ClientParameters Parameters(const std::string& url, const std::string& caPem, Cr
   params.ClientID = "sim-client";
   params.ClientSecret = "sim-secret";
   params.Protocol = "rdp-proxy";
-  params.ServiceIdentifier = "app-1";
+  params.serviceInstance = {"rdp-proxy", "app-1"};
   params.CredCache = &cache;
   return params;
 }

@@ -198,11 +198,14 @@ TEST_F(ClientTest, StoresAnnouncedSessionsAndForgetsClosedOnes) {
   ASSERT_EQ(services.size(), 2u);
   EXPECT_EQ(services[1].RandomKey, "rk-b");
   EXPECT_EQ(services[1].Hostname, "https://b.example");
-  EXPECT_EQ(cache.GetServiceID("s1"), "app-1");
+  const auto announcer = cache.announcer("s1");
+  ASSERT_TRUE(announcer);
+  EXPECT_EQ(announcer->connection.lock(), client) << "recorded with the connection that announced it";
+  EXPECT_EQ(announcer->serviceInstance, (ServiceInstance{"rdp-proxy", "app-1"}));
 
   ASSERT_TRUE(platform.control().closeSession("s1").ok());
   EXPECT_FALSE(cache.GetCredentials("s1").second);
-  EXPECT_EQ(cache.GetServiceID("s1"), "");
+  EXPECT_FALSE(cache.announcer("s1"));
   EXPECT_THAT(log.text(), testing::ContainsRegex("Got web connection close request: &\\{100001 sim-[0-9]+ s1\\}"));
 
   (void)client->Close();

@@ -7,6 +7,7 @@
 namespace evaluation {
 namespace {
 
+using test_values::kOtherService;
 using test_values::kPlaceholder;
 using test_values::kService;
 using test_values::kSession;
@@ -14,14 +15,14 @@ using test_values::kSession;
 // A connected instance; the decision only asks which instance it is.
 class Instance : public control::SessionResolver {
  public:
-  explicit Instance(std::string serviceID) : serviceID_(std::move(serviceID)) {}
-  std::string GetServiceID() const override { return serviceID_; }
+  explicit Instance(control::ServiceInstance serviceInstance) : serviceInstance_(std::move(serviceInstance)) {}
+  control::ServiceInstance serviceInstance() const override { return serviceInstance_; }
   boost::asio::awaitable<common::Result<std::string>> ResolveSession(std::string, std::string) override {
     co_return common::fail("not part of the decision");
   }
 
  private:
-  std::string serviceID_;
+  control::ServiceInstance serviceInstance_;
 };
 
 // What the substitution is told without asking any instance: the session, the placeholder,
@@ -32,11 +33,12 @@ TEST(Decide, NamesSessionPlaceholderKindAndAnnouncingClient) {
   // Two records share the placeholder: the later one names the password field.
   using test_values::portalRecord;
   sessions.SetCredentials(kSession, {portalRecord(kPlaceholder, "user"), portalRecord(kPlaceholder, "password")});
-  sessions.AddSession(kService, kSession);
   ClientRegistry clients;
-  clients.addClient(std::make_shared<Instance>("rdp-mitm:10.0.0.8"));
+  // The other service's connection to an instance of the same name came first.
+  clients.addClient(std::make_shared<Instance>(kOtherService));
   const auto announcing = std::make_shared<Instance>(kService);
   clients.addClient(announcing);
+  sessions.setAnnouncer(kSession, {announcing, kService});
 
   struct Case {
     std::string contentType;

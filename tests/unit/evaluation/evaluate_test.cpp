@@ -14,6 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
+using test_values::kOtherService;
 using test_values::kPlaceholder;
 using test_values::kService;
 using test_values::kSession;
@@ -23,10 +24,10 @@ constexpr const char* kUri = "https://portal.example/login";
 // once to the executor as a real reply would.
 class FakeResolver : public control::SessionResolver {
  public:
-  FakeResolver(std::string serviceID, common::Result<std::string> answer)
-      : serviceID_(std::move(serviceID)), answer_(std::move(answer)) {}
+  FakeResolver(control::ServiceInstance serviceInstance, common::Result<std::string> answer)
+      : serviceInstance_(std::move(serviceInstance)), answer_(std::move(answer)) {}
 
-  std::string GetServiceID() const override { return serviceID_; }
+  control::ServiceInstance serviceInstance() const override { return serviceInstance_; }
 
   asio::awaitable<common::Result<std::string>> ResolveSession(std::string sessionID, std::string randomKey) override {
     requests.emplace_back(std::move(sessionID), std::move(randomKey));
@@ -37,20 +38,25 @@ class FakeResolver : public control::SessionResolver {
   std::vector<std::pair<std::string, std::string>> requests;
 
  private:
-  std::string serviceID_;
+  control::ServiceInstance serviceInstance_;
   common::Result<std::string> answer_;
 };
 
 class Evaluate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cache.SetCredentials(kSession, {test_values::portalRecord(kPlaceholder, "password")});
-    cache.AddSession(kService, kSession);
+  void SetUp() override { cache.SetCredentials(kSession, {test_values::portalRecord(kPlaceholder, "password")}); }
+
+  // A published connection to the service instance.
+  std::shared_ptr<FakeResolver> connect(control::ServiceInstance serviceInstance, common::Result<std::string> answer) {
+    auto client = std::make_shared<FakeResolver>(std::move(serviceInstance), std::move(answer));
+    clients.addClient(client);
+    return client;
   }
 
-  std::shared_ptr<FakeResolver> connect(std::string serviceID, common::Result<std::string> answer) {
-    auto client = std::make_shared<FakeResolver>(std::move(serviceID), std::move(answer));
-    clients.addClient(client);
+  // A published connection that announced the session.
+  std::shared_ptr<FakeResolver> announcing(common::Result<std::string> answer) {
+    auto client = connect(kService, std::move(answer));
+    cache.setAnnouncer(kSession, {client, kService});
     return client;
   }
 
@@ -74,13 +80,13 @@ class Evaluate : public ::testing::Test {
 };
 
 TEST_F(Evaluate, ReplacesTheFirstTwoOccurrences) {
-  const auto client = connect(kService, std::string("s3cret"));
+  const auto client = announcing(std::string("s3cret"));
   EXPECT_EQ(run("password=PH7q2x&confirm=PH7q2x&echo=PH7q2x"), "password=s3cret&confirm=s3cret&echo=PH7q2x");
   EXPECT_EQ(client->requests, (std::vector<std::pair<std::string, std::string>>{{kSession, kPlaceholder}}));
 }
 
 TEST_F(Evaluate, EscapesThePasswordForTheBody) {
-  connect(kService, std::string("a b&<\"\xc3\xa9\xff"));
+  announcing(std::string("a b&<\"\xc3\xa9\xff"));
   struct Case {
     std::string contentType;
     std::string body;
@@ -99,7 +105,7 @@ TEST_F(Evaluate, EscapesThePasswordForTheBody) {
 }
 
 TEST_F(Evaluate, LeavesTheBodyUnchanged) {
-  const auto client = connect(kService, std::string("s3cret"));
+  const auto client = announcing(std::string("s3cret"));
   struct Case {
     const char* name;
     std::string body;
@@ -119,21 +125,34 @@ TEST_F(Evaluate, LeavesTheBodyUnchanged) {
   EXPECT_TRUE(client->requests.empty());
 }
 
-TEST_F(Evaluate, AsksOnlyTheClientOfTheAnnouncingInstance) {
-  const auto other = connect("rdp-mitm:10.0.0.8", std::string("wrong"));
-  EXPECT_EQ(run("password=PH7q2x"), kLeaveUnchanged) << "no client of the announcing instance";
-
-  const auto announcing = connect(kService, std::string("s3cret"));
+// Without HA mode both services' connections carry instance "1": only the connection that
+// announced the session, or one that replaced it at the same service, may be asked.
+TEST_F(Evaluate, AsksTheAnnouncingConnectionOrOneOfTheSameServiceInstance) {
+  const auto otherService = connect(kOtherService, std::string("wrong"));
+  const auto otherInstance = connect({kService.service, "2"}, std::string("wrong"));
+  const auto earlier = connect(kService, std::string("stale"));  // connected before the announcer
+  const auto announcer = announcing(std::string("s3cret"));
   EXPECT_EQ(run("password=PH7q2x"), "password=s3cret");
 
-  clients.removeClient(announcing.get());
-  EXPECT_EQ(run("password=PH7q2x"), kLeaveUnchanged);
-  EXPECT_TRUE(other->requests.empty());
-  EXPECT_EQ(announcing->requests.size(), 1u);
+  // The announcer has ended (a resolve may still hold it): the other connection there stands in.
+  clients.removeClient(announcer.get());
+  EXPECT_EQ(run("password=PH7q2x"), "password=stale");
+
+  clients.removeClient(earlier.get());
+  EXPECT_EQ(run("password=PH7q2x"), kLeaveUnchanged) << "no connection to the announcing service instance";
+
+  const auto reconnected = connect(kService, std::string("again"));
+  EXPECT_EQ(run("password=PH7q2x"), "password=again");
+
+  EXPECT_TRUE(otherService->requests.empty());
+  EXPECT_TRUE(otherInstance->requests.empty());
+  EXPECT_EQ(announcer->requests.size(), 1u);
+  EXPECT_EQ(earlier->requests.size(), 1u);
+  EXPECT_EQ(reconnected->requests.size(), 1u);
 }
 
 TEST_F(Evaluate, ResolutionErrorLeavesTheBodyUnchanged) {
-  const auto client = connect(kService, common::fail("Failed to resolve: {}", "timeout"));
+  const auto client = announcing(common::fail("Failed to resolve: {}", "timeout"));
   EXPECT_EQ(run("password=PH7q2x"), kLeaveUnchanged);
   EXPECT_EQ(client->requests.size(), 1u);
 }
@@ -141,7 +160,7 @@ TEST_F(Evaluate, ResolutionErrorLeavesTheBodyUnchanged) {
 TEST_F(Evaluate, UsesTheFirstCandidateOfTheListThatTheBodyHolds) {
   using test_values::portalRecord;
   cache.SetCredentials(kSession, {portalRecord("FIRSTkey", ""), portalRecord("SECONDkey", "")});
-  const auto client = connect(kService, std::string("pw"));
+  const auto client = announcing(std::string("pw"));
   EXPECT_EQ(run("a=SECONDkey&b=FIRSTkey"), "a=SECONDkey&b=pw");
   EXPECT_EQ(client->requests, (std::vector<std::pair<std::string, std::string>>{{kSession, "FIRSTkey"}}));
 }

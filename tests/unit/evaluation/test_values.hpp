@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "control/session_resolver.hpp"
 #include "model/web_service_object.hpp"
 
 namespace evaluation::test_values {
@@ -11,7 +12,9 @@ namespace evaluation::test_values {
 inline constexpr const char* kPlaceholder = "PH7q2x";
 // The container session that carries it, and the service instance that announced it.
 inline constexpr const char* kSession = "c0ffee-42";
-inline constexpr const char* kService = "rdp-proxy:10.0.0.7";
+inline const control::ServiceInstance kService{"rdp-proxy", "1"};
+// The other service's instance of the same name, which does not know the session.
+inline const control::ServiceInstance kOtherService{"rdp-mitm", "1"};
 
 // A web service of https://portal.example/ as the platform announces it.
 inline model::WebServiceObject portalRecord(std::string randomKey, std::string passwordProperty) {

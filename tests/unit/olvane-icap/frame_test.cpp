@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/logging.hpp"
@@ -11,16 +13,29 @@
 namespace icapd {
 namespace {
 
+// A frame as the adapter writes it, with the header values every frame here carries.
+std::string frame(std::string_view uri, std::string_view body) {
+  return localframe::encode(uri, {"", "text/plain", "UA Session=abc"}, body).value();
+}
+
+// What arrives when the adapter's stream ends early: a frame up to and including the first
+// occurrence of `through`, or without its last `count` bytes.
+std::string cutAfter(const std::string& bytes, std::string_view through) {
+  return bytes.substr(0, bytes.find(through) + through.size());
+}
+std::string dropLast(const std::string& bytes, size_t count) { return bytes.substr(0, bytes.size() - count); }
+
+// A frame the adapter never writes (a header named twice) is written out byte by byte.
 std::string le16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
 std::string le32(uint32_t v) {
   std::string s;
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return s;
 }
-std::string record(std::string_view content) { return std::string(1, static_cast<char>(content.size())) + std::string(content); }
-
-const std::string kRecords = record("Transfer-Encoding\n") + record("Content-Type\ntext/plain") +
-                             record("User-Agent\nUA Session=abc");
+std::string record(std::string_view content) {
+  if (content.size() > localframe::kMaxRecordLength) throw std::length_error("a record's length is one byte");
+  return std::string(1, static_cast<char>(content.size())) + std::string(content);
+}
 
 struct Decoded {
   FrameResult result;
@@ -35,7 +50,7 @@ Decoded decode(const std::string& bytes) {
 }
 
 TEST(FrameDecoding, FailureTable) {
-  const std::string head = le16(1) + "/" + kRecords;
+  const std::string login = frame("/abcd", "abcdefghij");
   struct Case {
     const char* name;
     std::string bytes;
@@ -44,19 +59,18 @@ TEST(FrameDecoding, FailureTable) {
   };
   const Case cases[] = {
       {"nothing received", "", FrameOutcome::ReplyNope, nullptr},
-      {"one byte of URI length", "\x05", FrameOutcome::ReplyNope, nullptr},
-      {"URI missing entirely", le16(5), FrameOutcome::ReplyNope, "Error EOF"},
-      {"URI cut short", le16(5) + "/ab", FrameOutcome::ReplyNope, "Error unexpected EOF"},
-      {"no header records", le16(1) + "/", FrameOutcome::CloseWithoutReply, "Error EOF"},
-      {"second record cut short", le16(1) + "/" + record("Transfer-Encoding\n") + "\x20" + "Content",
-       FrameOutcome::CloseWithoutReply, "Error unexpected EOF"},
-      {"body length missing", head, FrameOutcome::ReplyNope, nullptr},
-      {"body length cut short", head + "\x01\x00", FrameOutcome::ReplyNope, nullptr},
-      {"body too large", head + le32(16385) + std::string(16385, 'x'), FrameOutcome::ReplyNope,
-       "Chunk too large, ignoring"},
-      {"empty body", head + le32(0), FrameOutcome::ReplyNope, "[INFO] frame.cpp"},
-      {"body cut short", head + le32(10) + "abc", FrameOutcome::ReplyNope, "Error unexpected EOF"},
-      {"body missing", head + le32(10), FrameOutcome::ReplyNope, "Error EOF"},
+      {"one byte of URI length", login.substr(0, 1), FrameOutcome::ReplyNope, nullptr},
+      {"URI missing entirely", login.substr(0, 2), FrameOutcome::ReplyNope, "Error EOF"},
+      {"URI cut short", cutAfter(login, "/ab"), FrameOutcome::ReplyNope, "Error unexpected EOF"},
+      {"no header records", cutAfter(login, "/abcd"), FrameOutcome::CloseWithoutReply, "Error EOF"},
+      {"second record cut short", cutAfter(login, "Content"), FrameOutcome::CloseWithoutReply,
+       "Error unexpected EOF"},
+      {"body length missing", cutAfter(login, "Session=abc"), FrameOutcome::ReplyNope, nullptr},
+      {"body length cut short", dropLast(login, 12), FrameOutcome::ReplyNope, nullptr},
+      {"body too large", frame("/", std::string(16385, 'x')), FrameOutcome::ReplyNope, "Chunk too large, ignoring"},
+      {"empty body", frame("/", ""), FrameOutcome::ReplyNope, "[INFO] frame.cpp"},
+      {"body cut short", dropLast(login, 7), FrameOutcome::ReplyNope, "Error unexpected EOF"},
+      {"body missing", dropLast(login, 10), FrameOutcome::ReplyNope, "Error EOF"},
   };
   for (const auto& c : cases) {
     auto decoded = decode(c.bytes);
@@ -69,12 +83,12 @@ TEST(FrameDecoding, FailureTable) {
       EXPECT_EQ(decoded.log.find("ERROR"), std::string::npos) << c.name << "\n" << decoded.log;
     }
   }
-  EXPECT_NE(decode(head + le32(0)).log.find("No body, ignoring"), std::string::npos);
+  EXPECT_NE(decode(frame("/", "")).log.find("No body, ignoring"), std::string::npos);
 }
 
 TEST(FrameDecoding, LogsUriBodyLengthAndTracedHeaders) {
   logging::SetTraceLevel(10);
-  auto decoded = decode(le16(4) + "/api" + kRecords + le32(2) + "hi");
+  auto decoded = decode(frame("/api", "hi"));
   logging::SetTraceLevel(0);
   EXPECT_NE(decoded.log.find("Got URI '/api'"), std::string::npos);
   EXPECT_NE(decoded.log.find("[10] frame.cpp:"), std::string::npos);
@@ -116,7 +130,7 @@ TEST(FrameDecoding, LogsInFrameOrder) {
 }
 
 TEST(FrameDecoding, WholeFrameBecomesTheRequest) {
-  const auto decoded = decode(le16(4) + "/api" + kRecords + le32(2) + "hi");
+  const auto decoded = decode(frame("/api", "hi"));
   const auto* request = std::get_if<DecodedRequest>(&decoded.result.value);
   ASSERT_NE(request, nullptr) << decoded.log;
   EXPECT_EQ(request->uri, "/api");

@@ -40,7 +40,7 @@ struct ClientParameters {
   std::string CSR;              // PEM certificate request sent in the registration, or empty
   std::string TargetBlacklist;  // comma-separated addresses and CIDR blocks; only validated
   std::optional<https::Cookie> Cookie;  // load-balancer cookie presented in the handshake
-  std::string ServiceIdentifier;       // recorded with every session this instance announces
+  ServiceInstance serviceInstance;     // recorded, with the client, for every session it announces
   control::CredCache* CredCache = nullptr;  // the process-wide cache; must outlive the client
 
   // How long a ResolveSession call waits for the platform's answer before it fails. A login
@@ -77,7 +77,7 @@ class Client final : public SessionResolver, public std::enable_shared_from_this
   boost::asio::awaitable<common::Result<std::string>> ResolveSession(std::string sessionID,
                                                                       std::string randomKey) override;
 
-  std::string GetServiceID() const override;
+  ServiceInstance serviceInstance() const override;
   // The certificate and CA text a registration returned; both empty when none did.
   std::pair<std::string, std::string> GetICAPIMCertificate() const;
   std::optional<https::Cookie> GetSessionCookie() const;

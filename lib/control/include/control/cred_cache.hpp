@@ -1,9 +1,11 @@
 #pragma once
 // The daemon's session credential cache: per container session, the web services the
-// platform announced and the service instance that announced them. Control clients write
+// platform announced and the control connection that announced them. Control clients write
 // it, the request evaluation reads it; every operation holds credmutex exclusively.
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -11,9 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "control/session_resolver.hpp"
 #include "model/web_service_object.hpp"
 
 namespace control {
+
+// The control connection that announced a session: only its peer knows the session, so its
+// password is asked there. The record does not keep the connection alive; once it has
+// ended, the service instance says which connection may stand in for it.
+struct Announcer {
+  std::weak_ptr<SessionResolver> connection;
+  ServiceInstance serviceInstance;
+};
 
 class CredCache {
  public:
@@ -24,17 +35,17 @@ class CredCache {
   std::pair<std::vector<model::WebServiceObject>, bool> GetCredentials(const std::string& sessionID) const;
   void ClearCredentials(const std::string& sessionID);
 
-  // Records which service instance announced the session, replacing any earlier one.
-  void AddSession(const std::string& serviceID, const std::string& sessionID);
-  void RemoveSession(const std::string& sessionID);
-  // The announcing instance's service identifier, or empty text.
-  std::string GetServiceID(const std::string& sessionID) const;
+  // Records which connection announced the session, replacing any earlier one.
+  void setAnnouncer(const std::string& sessionID, Announcer announcer);
+  void forgetAnnouncer(const std::string& sessionID);
+  // The session's announcer, or nullopt when none is recorded.
+  std::optional<Announcer> announcer(const std::string& sessionID) const;
 
  private:
   // Exclusive for lookups too: the cache is small and its critical sections short.
   mutable std::shared_mutex credmutex;
   std::unordered_map<std::string, std::vector<model::WebServiceObject>> credCache;
-  std::unordered_map<std::string, std::string> serviceCache;
+  std::unordered_map<std::string, Announcer> announcers;
 };
 
 // What an unparsable Address leaves as Hostname. Hostname serves as a URL prefix, so it

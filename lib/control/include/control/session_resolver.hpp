@@ -10,12 +10,22 @@
 
 namespace control {
 
+// One instance of one instance service. Without HA mode every connection's instance is "1",
+// and in HA mode both services may run instances of the same name: only the pair tells
+// two connections' peers apart.
+struct ServiceInstance {
+  std::string service;   // the instance service: "rdp-proxy" or "rdp-mitm"
+  std::string instance;  // the instance identifier: "1", or the HA status document's app id
+
+  bool operator==(const ServiceInstance&) const = default;
+};
+
 class SessionResolver {
  public:
   virtual ~SessionResolver() = default;
 
-  // Identifier of the service instance this client is connected to.
-  virtual std::string GetServiceID() const = 0;
+  // The service instance this client is connected to.
+  virtual ServiceInstance serviceInstance() const = 0;
 
   // Asks the instance for the password that the placeholder stands for in the session.
   virtual boost::asio::awaitable<common::Result<std::string>> ResolveSession(std::string sessionID,

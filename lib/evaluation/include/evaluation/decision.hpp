@@ -22,7 +22,8 @@ struct Login {
   std::string sessionID;    // the container session, from the User-Agent mark
   std::string placeholder;  // the first of the session's candidates that the body holds
   const ContentKind* kind;  // what the body was read as, and so how the password is escaped; never null
-  std::shared_ptr<control::SessionResolver> client;  // the control client of the announcing instance
+  // The control connection that announced the session, or the one that replaced it.
+  std::shared_ptr<control::SessionResolver> client;
 };
 
 // The login the request is, or nullopt to leave its body unchanged.
