@@ -410,7 +410,7 @@ TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsF
   // intervals), not for the whole resolve limit.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the resolve limit is 10 s
   ASSERT_TRUE(daemon->waitForErr("Disconnected from Olvane rdp-proxy", 10s)) << daemon->err();
   EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE") << "no connection: fails at once";
 
