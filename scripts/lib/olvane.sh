@@ -24,6 +24,9 @@
 #   track PID / untrack PID       processes stopped on exit (see stop_all)
 #   stop_all                      the exit trap: stops every tracked process, unmounts the
 #                                 root this script mounted, removes $work
+# Secrecy (the same forms as tests/support/secret_forms.hpp, which lists them):
+#   secret_forms SECRET           every escaped form of SECRET, "name<TAB>text" a line
+#   scan_for_secret SECRET FILE...  fails, naming file and form, when a file holds any form
 
 bench_session=bench-session-1
 bench_placeholder=PH7q2xK9bench
@@ -184,4 +187,60 @@ start_connected_stack() {  # work-dir-prefix daemon-log-name
   mount_root "$work/root"
   start_daemon "$work/$2"
   announce_session
+}
+
+# The forms a secret can take in a log: raw (as multipart carries it), percent-encoded in
+# four variants, JSON-escaped as the daemon writes it, as Boost.JSON and jq write it and
+# as Python writes it (ASCII only), XML-escaped with and without the quote entities. Each
+# text once, the first name winning. SECRET is UTF-8 text without a line break.
+secret_forms() {
+  if [[ -z $1 || $1 == *$'\n'* || $1 == *$'\t'* ]]; then
+    echo "secret_forms: the secret is empty or holds a line break or tab" >&2
+    return 2
+  fi
+  jq -rn --arg s "$1" '
+    def hex4: [(. / 4096 | floor) % 16, (. / 256 | floor) % 16, (. / 16 | floor) % 16, . % 16]
+      | map("0123456789abcdef"[.:. + 1]) | add;
+    def u: "\\u" + hex4;
+    def short: {"34": "\\\"", "92": "\\\\", "10": "\\n", "13": "\\r", "9": "\\t"}[tostring];
+    def plain: short // (if . == 8 then "\\b" elif . == 12 then "\\f" elif . < 32 then u
+      else [.] | implode end);
+    def daemon: short // (if . < 32 or . == 60 or . == 62 or . == 38 or . == 8232 or . == 8233
+      then u else [.] | implode end);
+    def ascii: if . > 65535 then (. - 65536) as $v | ((55296 + ($v / 1024 | floor)) | u) + ((56320 + $v % 1024) | u)
+      elif . > 126 then u else plain end;
+    def json(f): explode | map(f) | add;
+    def lower: gsub("%(?<h>[0-9A-F]{2})"; "%\(.h | ascii_downcase)");
+    def xmltext: gsub("&"; "&amp;") | gsub("<"; "&lt;") | gsub(">"; "&gt;");
+    # jq 1.6 keeps !*() and the apostrophe; only letters, digits and -_.~ stay as they are
+    def query: @uri | gsub("!"; "%21") | gsub("\\*"; "%2A") | gsub("\u0027"; "%27")
+      | gsub("\\("; "%28") | gsub("\\)"; "%29");
+    ($s | query) as $query
+    | [["raw", $s],
+       ["query", $query | gsub("%20"; "+")],
+       ["query-%20", $query],
+       ["query-lower", $query | gsub("%20"; "+") | lower],
+       ["query-lower-%20", $query | lower],
+       ["json", $s | json(daemon)],
+       ["json-plain", $s | json(plain)],
+       ["json-ascii", $s | json(ascii)],
+       ["xml", $s | xmltext | gsub("\""; "&quot;") | gsub("\u0027"; "&apos;")],
+       ["xml-text", $s | xmltext]]
+    | reduce .[] as $f ([]; if any(.[]; .[1] == $f[1]) then . else . + [$f] end)
+    | .[] | "\(.[0])\t\(.[1])"'
+}
+
+scan_for_secret() {
+  local secret=$1 forms name form file found=0
+  shift
+  forms=$(secret_forms "$secret") || return 2
+  while IFS=$'\t' read -r name form; do
+    for file in "$@"; do
+      if grep -qF -- "$form" "$file"; then
+        echo "$file holds the secret, $name form '$form'" >&2
+        found=1
+      fi
+    done
+  done <<<"$forms"
+  return "$found"
 }

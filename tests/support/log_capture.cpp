@@ -46,4 +46,10 @@ bool LogCapture::waitFor(const std::string& line, std::chrono::milliseconds time
   return true;
 }
 
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); !part.empty() && at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 }  // namespace support

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -26,5 +27,9 @@ class LogCapture {
   std::filesystem::path file_;
   int saved_ = -1;
 };
+
+// How often `part` occurs in `text`, without overlaps: "exactly once" is 1 here, where
+// find() == rfind() would also hold for a line that never came.
+std::size_t occurrences(std::string_view text, std::string_view part);
 
 }  // namespace support

@@ -2,12 +2,16 @@
 // its Content-Length, bodies too large for the daemon, and a daemon that is missing, real,
 // or killed and restarted. The fixture is in squid_relay_fixture.hpp.
 
-#include <csignal>
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "squid_relay_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace squid_e2e {
 namespace {
@@ -83,51 +87,108 @@ TEST_F(SquidRelay, RealDaemonAnswersNopeAndTheBodyPassesUnchanged) {
       << squid_->err();
 }
 
+// Traffic that runs through the phases of a daemon outage. A request counts for a phase
+// when it started and ended in it, so the checks know that requests really met the
+// daemon up, gone and back, however slowly the machine runs.
+class PhasedTraffic {
+ public:
+  enum Phase { kUp, kDown, kRestarting, kBack };
+  struct Outcome {
+    Phase started, ended;
+    int curlStatus;
+    std::string body;
+  };
+
+  void enter(Phase phase) { phase_ = phase; }
+  void record(Phase started, int curlStatus, std::string body) {
+    std::lock_guard lock(m_);
+    outcomes_.push_back({started, phase_, curlStatus, std::move(body)});
+  }
+  Phase phase() const { return phase_; }
+  size_t within(Phase phase) const {
+    std::lock_guard lock(m_);
+    return std::count_if(outcomes_.begin(), outcomes_.end(),
+                         [&](const Outcome& o) { return o.started == phase && o.ended == phase; });
+  }
+  // Polls until `count` requests fell within `phase`.
+  bool waitWithin(Phase phase, size_t count, std::chrono::seconds timeout = 60s) const {
+    for (const auto end = std::chrono::steady_clock::now() + timeout; within(phase) < count;) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  std::vector<Outcome> outcomes() const {
+    std::lock_guard lock(m_);
+    return outcomes_;
+  }
+
+ private:
+  std::atomic<Phase> phase_ = kUp;
+  mutable std::mutex m_;
+  std::vector<Outcome> outcomes_;
+};
+
 // The daemon dies (SIGKILL, leaving its socket file behind) and comes back while requests
 // keep flowing: every request passes unchanged, none hangs, Squid keeps running and the
 // restarted daemon replaces the stale socket file.
 TEST_F(SquidRelay, DaemonKilledAndRestartedWhileTrafficFlows) {
   const fs::path daemonBinary = binaryDir / "tools/olvane-icap/olvane-icap";
   if (!fs::exists(daemonBinary)) GTEST_SKIP() << "olvane-icap is not built";
-  root_.writeSettings(std::string(support::kUnreachablePlatform));
+  root_.writeSettings(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
   const auto startDaemon = [&] {
     return std::make_unique<support::Process>(
-        root_.wrap({"setpriv", "--regid", "proxy", "--clear-groups", daemonBinary.string(), "-run"}));
+        root_.wrap({"setpriv", "--regid", "proxy", "--clear-groups", daemonBinary.string(), "-run"}),
+        std::vector<std::string>{"NERIN_LOG_LEVEL=DEBUG"});
   };
   auto daemon = startDaemon();
   ASSERT_TRUE(support::waitForListening(root_.socketPath())) << daemon->err();
 
   std::atomic<bool> stop = false;
-  struct Outcome {
-    int curlStatus;
-    std::string body;
-  };
-  auto traffic = std::async(std::launch::async, [&] {
-    std::vector<Outcome> outcomes;
+  PhasedTraffic traffic;
+  auto sending = std::async(std::launch::async, [&] {
     const fs::path bodyFile = runDir_ / "traffic-body";
     std::ofstream(bodyFile, std::ios::binary) << loginForm;
     while (!stop) {
+      const auto started = traffic.phase();
       const auto result = support::run(
           {"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(squidPort_), "-A",
            browserAgent, "-H", "Content-Type: application/x-www-form-urlencoded", "-H", "Expect:",
            "--data-binary", "@" + bodyFile.string(), loginUrl()});
-      outcomes.push_back({result.status.code, parseEcho(result.out).body});
+      traffic.record(started, result.status.code, parseEcho(result.out).body);
     }
-    return outcomes;
   });
+  // Stops the traffic however the test ends, before the fixture takes Squid away.
+  struct StopTraffic {
+    std::atomic<bool>& stop;
+    std::future<void>& sending;
+    ~StopTraffic() {
+      stop = true;
+      if (sending.valid()) sending.wait();
+    }
+  } stopTraffic{stop, sending};
 
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(traffic.waitWithin(PhasedTraffic::kUp, 3)) << traffic.within(PhasedTraffic::kUp);
+  EXPECT_TRUE(daemon->waitForErr("Sending NOP", 10s)) << daemon->err();
+  EXPECT_EQ(support::occurrences(squid_->err(), "Connection to local socket failed"), 0u) << squid_->err();
   daemon->signal(SIGKILL);
-  ASSERT_TRUE(daemon->wait(5s).has_value());
+  ASSERT_TRUE(daemon->wait(10s).has_value());
+  traffic.enter(PhasedTraffic::kDown);
   EXPECT_TRUE(fs::exists(root_.socketPath())) << "a killed daemon leaves its socket file";
-  std::this_thread::sleep_for(1s);
-  daemon = startDaemon();
-  EXPECT_TRUE(support::waitForListening(root_.socketPath())) << daemon->err();
-  std::this_thread::sleep_for(1s);
-  stop = true;
+  ASSERT_TRUE(traffic.waitWithin(PhasedTraffic::kDown, 3)) << traffic.within(PhasedTraffic::kDown);
+  // The module met the stale socket file and no daemon behind it.
+  EXPECT_TRUE(squid_->waitForErr("Connection to local socket failed", 10s)) << squid_->err();
 
-  const auto outcomes = traffic.get();
-  EXPECT_GT(outcomes.size(), 6u);
+  traffic.enter(PhasedTraffic::kRestarting);
+  daemon = startDaemon();
+  ASSERT_TRUE(support::waitForListening(root_.socketPath())) << daemon->err();
+  traffic.enter(PhasedTraffic::kBack);
+  ASSERT_TRUE(traffic.waitWithin(PhasedTraffic::kBack, 3)) << traffic.within(PhasedTraffic::kBack);
+  EXPECT_TRUE(daemon->waitForErr("Sending NOP", 10s)) << "the restarted daemon answered: " << daemon->err();
+  stop = true;
+  sending.get();
+
+  const auto outcomes = traffic.outcomes();
   for (size_t i = 0; i < outcomes.size(); ++i) {
     EXPECT_EQ(outcomes[i].curlStatus, 0) << "request " << i;
     EXPECT_EQ(outcomes[i].body, loginForm) << "request " << i;

@@ -25,6 +25,18 @@ import processes
 BROWSER_AGENT = "Mozilla/5.0 (X11; Linux x86_64) OlvaneDemo/1.0"
 
 
+def scan_for_secret(secret, path):
+    """What the shell library's scan_for_secret reports when the file holds the secret in any
+    of its escaped forms (raw, query, JSON, XML), or "" when it holds none. Every secrecy
+    scan of the project uses that one helper, so all of them know the same forms."""
+    library = olvane_stack.SOURCE_DIR / "scripts/lib/olvane.sh"
+    result = subprocess.run(["bash", "-c", 'source "$0" && scan_for_secret "$@"', str(library), secret,
+                             str(path)], capture_output=True, text=True, timeout=30)
+    if result.returncode not in (0, 1):
+        raise RuntimeError(f"scan_for_secret failed: {result.stderr.strip()}")
+    return result.stderr.strip()
+
+
 def banner(text):
     print(f"\n== {text}", flush=True)
 
@@ -107,14 +119,11 @@ class Scenario:
 
     def password_stays_out_of_logs(self):
         banner("Secrecy: the real password in no log of the platform, daemon or Squid")
-        password = self.session.password
-        forms = {password, urllib.parse.quote_plus(password), urllib.parse.quote(password),
-                 json.dumps(password)[1:-1]}
         for log in sorted(self.stack.logs.glob("*.log")):
             if log.name == "origin.log":
                 continue  # the origin is where the password belongs
-            text = log.read_text(errors="replace")
-            self.check(not any(form in text for form in forms), f"no password in {log.name}")
+            found = scan_for_secret(self.session.password, log)
+            self.check(not found, f"no password in {log.name}" + (f": {found}" if found else ""))
 
     def run(self):
         print(self.stack.describe(), flush=True)

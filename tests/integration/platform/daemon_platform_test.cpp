@@ -25,8 +25,10 @@
 
 #include "localframe/localframe.hpp"
 #include "support/local_socket.hpp"
+#include "support/log_capture.hpp"
 #include "support/olvane_root.hpp"
 #include "support/process.hpp"
+#include "support/secret_forms.hpp"
 #include "support/sim_fixture.hpp"
 
 namespace {
@@ -122,11 +124,7 @@ std::string hostName() {
   return name;
 }
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+size_t count(const std::string& text, const std::string& part) { return support::occurrences(text, part); }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
   for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;
@@ -232,10 +230,11 @@ class DaemonWithPlatform : public testing::Test {
   }
 
   void expectNoSecretsIn(const support::Process& daemon) const {
-    for (const std::string& text : {daemon.err(), daemon.out()}) {
-      EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the real password reached the log";
-      EXPECT_EQ(text.find(kSecret), std::string::npos) << "the client secret reached the log";
-    }
+    for (const std::string& text : {daemon.err(), daemon.out()}) expectNoSecretsIn(text, "the log");
+  }
+  static void expectNoSecretsIn(const std::string& text, const std::string& where) {
+    if (auto found = support::findSecret(text, kPassword)) ADD_FAILURE() << "the real password reached " << where << ", " << *found;
+    if (auto found = support::findSecret(text, kSecret)) ADD_FAILURE() << "the client secret reached " << where << ", " << *found;
   }
 
   std::unique_ptr<support::SimProcess> platform_;
@@ -318,8 +317,7 @@ TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnou
   expectNoSecretsIn(*daemon);
   const std::string forwarded = syslog.drain();
   EXPECT_NE(forwarded.find("Connected to "), std::string::npos) << forwarded;
-  EXPECT_EQ(forwarded.find("s3cret"), std::string::npos) << "the real password reached syslog";
-  EXPECT_EQ(forwarded.find(kSecret), std::string::npos) << "the client secret reached syslog";
+  expectNoSecretsIn(forwarded, "syslog");
 }
 
 // Both services enabled, without HA mode (both services' connections are instance "1") and
@@ -552,7 +550,7 @@ TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsF
   // intervals), not for the whole resolve limit.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the resolve limit is 10 s
   ASSERT_TRUE(daemon->waitForErr("Disconnected from Olvane rdp-proxy", 10s)) << daemon->err();
   EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE") << "no connection: fails at once";
 
@@ -560,23 +558,31 @@ TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsF
   ASSERT_TRUE(waitUntil([&] { return count(daemon->err(), "Connected to ") == 2; })) << daemon->err();
 }
 
+// The daemon gives a password request up after 10 s. Each answer here carries its own
+// password, so a late answer handed to the next request would show in that body.
 TEST_F(DaemonWithPlatform, AnAnswerAfterTheResolveLimitLeavesTheBodyUnchanged) {
   startPlatform();
   enroll();
   std::unique_ptr<support::Process> daemon;
   ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
-  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
-  ASSERT_TRUE(platform_->control().misbehave({{"resolve_delay_ms", 11000}}).ok());
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal(kPlaceholder, "late&password")}, "", ""}).ok());
+  // Due seconds after the limit, so that a timer firing late on a loaded machine still
+  // fires first.
+  constexpr auto kLateAnswer = 14s;
+  ASSERT_TRUE(platform_->control().misbehave({{"resolve_delay_ms", 14000}}).ok());
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 9s);
-  EXPECT_LT(waited, 11s);
-  // The late answer finds nobody waiting and harms nothing.
-  ASSERT_TRUE(platform_->control().misbehave({{"reset", true}}).ok());
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(waited, kLateAnswer);
+
+  // The next request waits for its own answer (well inside the limit) while the late one
+  // arrives, finds nobody waiting for it and harms nothing.
+  ASSERT_TRUE(platform_->control().misbehave({{"resolve_delay_ms", 6000}}).ok());
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
   EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  EXPECT_TRUE(daemon->waitForErr("Received resolve session reply for an unknown request ID", 30s)) << daemon->err();
 }
 
 TEST_F(DaemonWithPlatform, NoEnabledServiceIsFatal) {

@@ -120,7 +120,7 @@ TEST_F(Binding, ExactlyOneOfTwoConnectionsDeliversThePendingRequest) {
   EXPECT_TRUE(failUntilEnded(*first, firstRun).ok());
   EXPECT_TRUE(failUntilEnded(*second, secondRun).ok());
   const std::string log = log_.text();
-  EXPECT_EQ(log.find("Received tls certificate"), log.rfind("Received tls certificate")) << log;
+  EXPECT_EQ(support::occurrences(log, "Received tls certificate"), 1u) << log;
   EXPECT_NE(log.find("Disconnected from Olvane rdp-proxy"), std::string::npos) << log;
 }
 

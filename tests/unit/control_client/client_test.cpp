@@ -6,6 +6,7 @@
 
 #include "client_fixture.hpp"
 #include "logging/logging.hpp"
+#include "support/secret_forms.hpp"
 
 namespace control {
 namespace {
@@ -25,6 +26,10 @@ std::vector<json::object> connections(const json::object& state) {
 }
 
 const json::array& records(const json::object& state, const char* list) { return state.at(list).as_array(); }
+
+// Passwords that every escaping changes, so that the log scan looks for distinct forms.
+const std::string kPasswordA = "secret-a&\"<1";
+const std::string kPasswordB = "secret-b&\"<2";
 
 model::WebServiceObject service(std::string randomKey, std::string address, std::string password) {
   model::WebServiceObject s;
@@ -59,8 +64,8 @@ class ClientTest : public testing::Test {
   void announce() {
     ASSERT_TRUE(platform.control()
                     .announce({"s1",
-                               {service("rk-a", "https://a.example/login", "secret-a"),
-                                service("rk-b", "https://b.example/", "secret-b")},
+                               {service("rk-a", "https://a.example/login", kPasswordA),
+                                service("rk-b", "https://b.example/", kPasswordB)},
                                "",
                                ""})
                     .ok());
@@ -75,9 +80,13 @@ TEST_F(ClientTest, RegistersAndHoldsTheCertificateOnlyWhenOneWasIssued) {
   for (bool withRequest : {false, true}) {
     auto p = params();
     if (withRequest) p.CSR = test::CertificateRequest("web1");
-    p.WsKeepAliveInterval = 200ms;
+    // A ping every half interval. Run reads the pongs, so the connection stays until
+    // closed however slowly the machine runs; without a reader it would be dropped after
+    // two intervals, perhaps before the state below was ever polled.
+    p.WsKeepAliveInterval = 1s;
     auto client = connected(p);
     ASSERT_TRUE(client);
+    auto running = pool.start(client->Run());
     auto [cert, ca] = client->GetICAPIMCertificate();
     if (withRequest) {
       EXPECT_THAT(cert, HasSubstr("BEGIN CERTIFICATE"));
@@ -92,6 +101,7 @@ TEST_F(ClientTest, RegistersAndHoldsTheCertificateOnlyWhenOneWasIssued) {
       return !all.empty() && all.front().at("pings").as_int64() > 0;
     });
     EXPECT_TRUE(client->Close().ok());
+    running.get();
     platform.waitFor([](const json::object& state) { return connections(state).empty(); });
   }
   auto state = platform.control().state();
@@ -221,10 +231,10 @@ TEST_F(ClientTest, ResolvesPasswordsByAddressAndPlaceholder) {
 
   auto second = pool.run(client->ResolveSession("s1", "rk-b"));
   ASSERT_TRUE(second.ok()) << second.error().message;
-  EXPECT_EQ(*second, "secret-b");
+  EXPECT_EQ(*second, kPasswordB);
   auto first = pool.run(client->ResolveSession("s1", "rk-a"));
   ASSERT_TRUE(first.ok()) << first.error().message;
-  EXPECT_EQ(*first, "secret-a");
+  EXPECT_EQ(*first, kPasswordA);
 
   const std::string noCredentials = "Error resolving credentials: No credentials found for session";
   for (const char* mode : {"wrong_key", "empty_password"}) {
@@ -248,26 +258,8 @@ TEST_F(ClientTest, ResolvesPasswordsByAddressAndPlaceholder) {
   running.get();
   // Passwords travel, but never into the log.
   EXPECT_THAT(log.text(), HasSubstr("Resolved session credentials"));
-  EXPECT_THAT(log.text(), Not(HasSubstr("secret-")));
-}
-
-TEST_F(ClientTest, AResolveWithoutAnswerFailsInTimeAndTheLateReplyIsDropped) {
-  LogCapture log;
-  auto p = params();
-  p.ResolveTimeout = 100ms;
-  auto client = connected(p);
-  ASSERT_TRUE(client);
-  auto running = pool.start(client->Run());
-  announce();
-  misbehave({{"resolve_delay_ms", 500}});
-
-  auto late = pool.run(client->ResolveSession("s1", "rk-a"));
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().message, "Error resolving credentials: no reply within 100ms");
-  EXPECT_TRUE(log.waitFor("Received resolve session reply for an unknown request ID 00000001"));
-
-  (void)client->Close();
-  running.get();
+  for (const auto& password : {kPasswordA, kPasswordB})
+    if (auto found = support::findSecret(log.text(), password)) ADD_FAILURE() << "a password reached the log, " << *found;
 }
 
 TEST_F(ClientTest, ResolvesWaitingWhenTheConnectionDropsFailAtOnce) {

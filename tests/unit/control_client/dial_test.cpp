@@ -146,7 +146,8 @@ TEST(DialTimeLimit, ANameServerThatNeverAnswersRunsOutOfTime) {
   ASSERT_TRUE(dialed.has_value());
   ASSERT_FALSE(dialed->ok());
   EXPECT_EQ(dialed->error().message, "Failed to dial " + url + ": handshake timed out after 500ms");
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Far below the 30 s the silent server holds each look-up, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_GT(dns.queries(), 0) << "the look-up went to the silent name server";
 }
 

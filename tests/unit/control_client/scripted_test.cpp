@@ -126,5 +126,60 @@ TEST(ScriptedPeer, MessagesOutOfPlaceAreLoggedAndTheConnectionGoesOn) {
   EXPECT_TRUE(peer.Finish());
 }
 
+// The peer holds back the answer to the first request until the second has been asked:
+// the late answer arrives while another request waits, and carries another password, so
+// a reply matched by anything but its request ID would hand the wrong password out.
+TEST(ScriptedPeer, AReplyAfterTheLimitIsDroppedAndAnswersNoOtherRequest) {
+  logging::SetLoggingLevel("DEBUG");
+  LogCapture log;
+  support::IoPool pool;
+  CredCache cache;
+  model::WebServiceObject a = service(""), b = service("");
+  b.RandomKey = "rk-b";
+  b.Address = "https://b.example/login";
+  std::promise<void> announced;
+  test::ScriptedPeer peer([&](ServerStream& ws) {
+    expectRegistration(ws);
+    WriteFrame(ws, MSG_REGISTER_REPLY, encoded(RegistrationReply{PROTOCOL_VERSION, true, "", {}, "", ""}));
+    WriteFrame(ws, MSG_WEB_CONNECTION, encoded(WebConnectionRequest{PROTOCOL_VERSION, "ann-1", "s1", {a, b}}));
+    EXPECT_EQ(ReadFrame(ws).first, MSG_WEB_CONNECTION_REPLY);
+    announced.set_value();
+
+    auto [code, payload] = ReadFrame(ws);
+    ASSERT_EQ(code, MSG_RESOLVE_SESSION);
+    const auto first = decoded<ResolveSessionRequest>(payload);
+    std::tie(code, payload) = ReadFrame(ws);  // sent only once the first has failed
+    ASSERT_EQ(code, MSG_RESOLVE_SESSION);
+    const auto second = decoded<ResolveSessionRequest>(payload);
+    EXPECT_EQ(second.Rand, "rk-b");
+    model::WebServiceObject lateA = a, onTimeB = b;
+    lateA.Password = "late-password-a";
+    onTimeB.Password = "password-b";
+    WriteFrame(ws, MSG_RESOLVE_SESSION_REPLY, encoded(ResolveSessionReply{PROTOCOL_VERSION, first.ID, "", "s1", lateA}));
+    WriteFrame(ws, MSG_RESOLVE_SESSION_REPLY, encoded(ResolveSessionReply{PROTOCOL_VERSION, second.ID, "", "s1", onTimeB}));
+  });
+
+  auto params = test::Parameters(peer.Url(), peer.CaPem(), cache);
+  // Long enough for the second request's answer on a loaded machine; the first waits it out.
+  params.ResolveTimeout = std::chrono::seconds(3);
+  auto client = pool.run(Client::NewClient(params));
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  auto running = pool.start((*client)->Run());
+  ASSERT_EQ(announced.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  auto late = pool.run((*client)->ResolveSession("s1", "rk-a"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "Error resolving credentials: no reply within 3s");
+  auto onTime = pool.run((*client)->ResolveSession("s1", "rk-b"));
+  ASSERT_TRUE(onTime.ok()) << onTime.error().message;
+  EXPECT_EQ(*onTime, "password-b");
+  EXPECT_TRUE(log.waitFor("Received resolve session reply for an unknown request ID 00000001", std::chrono::seconds(30)))
+      << log.text();
+
+  (void)(*client)->Close();
+  running.get();
+  EXPECT_TRUE(peer.Finish());
+}
+
 }  // namespace
 }  // namespace control

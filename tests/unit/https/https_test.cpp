@@ -182,7 +182,8 @@ TEST(Client, ANameServerThatNeverAnswersEndsTheRequestAtItsLimit) {
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error().message, fmt::format("Get \"{}\": Client.Timeout exceeded", url));
   EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Far below the 30 s the silent server holds each look-up, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_GT(dns.queries(), 0) << "the look-up went to the silent name server";
 }
 

@@ -49,6 +49,7 @@ TEST(Assembly, ConnectionsAndResolversReceiveTheirSettings) {
   values.targetBlacklist = "10.0.0.0/8";
   values.wsKeepaliveIntervalSec = 30;
   values.knownLbCookies = "LB, other,";
+  values.maxInstances = 5;  // not the default, which a forgotten assignment would also give
   values.tls = {.insecure = true, .trustAnchorsFile = "/bundle.pem"};
 
   control::CredCache cache;
@@ -67,7 +68,7 @@ TEST(Assembly, ConnectionsAndResolversReceiveTheirSettings) {
   EXPECT_TRUE(resolver.TLSInsecure);
   EXPECT_EQ(resolver.TrustAnchorsFile, "/bundle.pem");
   EXPECT_EQ(resolver.KnownCookies, (std::vector<std::string>{"LB", " other", ""}));
-  EXPECT_EQ(resolver.MaxInstances, 16);  // the table's default
+  EXPECT_EQ(resolver.MaxInstances, 5);
 }
 
 }  // namespace

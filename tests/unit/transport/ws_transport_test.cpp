@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -37,15 +41,19 @@ asio::awaitable<void> echo(WsStream& ws) {
 
 // Reads until the connection fails or the client says "done"; keeps every message, the
 // time of every ping and the read error.
+// The vectors are read once the peer has returned; pingCount at any time.
 struct Recorder {
   std::vector<Message> messages;
   std::vector<Clock::time_point> pings;
+  std::atomic<size_t> pingCount = 0;
   boost::system::error_code error;
 
   Peer peer() {
     return [this](WsStream& ws) -> asio::awaitable<void> {
       ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::ping) pings.push_back(Clock::now());
+        if (kind != websocket::frame_type::ping) return;
+        pings.push_back(Clock::now());
+        ++pingCount;
       });
       for (;;) {
         beast::flat_buffer buffer;
@@ -190,25 +198,38 @@ TEST_F(WsTransportTest, CloseDropsTheConnectionWithoutACloseFrame) {
   EXPECT_FALSE(t->Close().ok());  // already closed, and it does not block
 }
 
+// Polls until `done` holds or `timeout` has passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (const auto end = Clock::now() + timeout; !done(); std::this_thread::sleep_for(10ms))
+    if (Clock::now() > end) return false;
+  return true;
+}
+
 TEST_F(WsTransportTest, KeepalivePingsAnAnsweringPeerUntilStopped) {
   Recorder peer;
   auto t = loop.Connect(peer.peer());
   auto reading = startRead(t);  // pongs are seen only while someone reads
-  constexpr auto kTimeout = 100ms, kHalf = kTimeout / 2;
+  // A pong may be late by nearly a whole interval before the peer counts as silent: room
+  // for a machine loaded with sanitizer builds and parallel tests.
+  constexpr auto kTimeout = 1s, kHalf = kTimeout / 2;
 
+  const auto start = Clock::now();
   t->SetKeepalive(kTimeout);
-  // Well past the 2T after which a silent peer would be dropped.
-  EXPECT_EQ(reading.wait_for(6 * kHalf + 300ms), std::future_status::timeout) << "connection dropped";
+  // Five pings take the connection past the two intervals after which a silent peer is
+  // dropped.
+  ASSERT_TRUE(eventually([&] { return peer.pingCount >= 5; }, 60s)) << peer.pingCount << " pings";
+  EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout) << "connection dropped";
   t->SetKeepalive(0ns);
-  std::this_thread::sleep_for(kHalf);  // a ping already on its way may still land
   ASSERT_TRUE(loop.Run(t->WriteMessage(TextMessage, "done")).ok());
   loop.WaitPeers();
   const auto pings = peer.pings;
 
-  // The peer stops reading now, so it answers nothing more; without keepalive that is fine.
-  EXPECT_EQ(reading.wait_for(6 * kHalf), std::future_status::timeout) << "dropped after keepalive stopped";
-  EXPECT_GE(pings.size(), 4u);
-  for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], kHalf / 2) << "ping " << i;
+  // The peer stops reading now, so it answers nothing more; a running keepalive would drop
+  // the connection within one and a half intervals, a stopped one never does.
+  EXPECT_EQ(reading.wait_for(2 * kTimeout), std::future_status::timeout) << "dropped after keepalive stopped";
+  ASSERT_GE(pings.size(), 5u);
+  // One ping per half interval, never sooner (a late one may be followed closely by the next).
+  for (size_t k = 0; k < pings.size(); ++k) EXPECT_GE(pings[k] - start, (k + 1) * kHalf) << "ping " << k + 1;
   (void)t->Close();
   EXPECT_FALSE(reading.get().ok());
 }
