@@ -12,8 +12,10 @@ namespace support {
 // down writing, read to end of stream. nullopt if connecting fails.
 std::optional<std::string> exchange(const std::filesystem::path& socket, const std::string& frame);
 
-// Polls until a Unix stream socket at the path accepts a connection.
-bool waitForListening(const std::filesystem::path& socket, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Polls until a Unix stream socket at the path accepts a connection. The default bound is
+// far above a daemon's start (tens of milliseconds; a few seconds in HA mode under
+// ThreadSanitizer on a loaded machine): it only has to end a test whose daemon never listens.
+bool waitForListening(const std::filesystem::path& socket, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Polls until the path exists.
 bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(10));
