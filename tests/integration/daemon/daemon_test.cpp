@@ -224,6 +224,15 @@ TEST(DaemonStartFailures, UnreadableSettingsAndMissingSocketDirectory) {
     EXPECT_NE(result.err.find("Listen error:listen unix /opt/olvane/sockets/socket"), std::string::npos)
         << result.err;
   }
+  for (const char* cookies : {"", "known_lb_cookies = \"\"\n"}) {
+    // HA mode without cookie names would run unpinned: refused before anything is dialled.
+    support::OlvaneRoot root;
+    root.writeSettings(std::string(support::kUnreachablePlatform) + "enable_ha_mode = true\n" + cookies);
+    auto result = support::run(root.wrap({kDaemon, "-run"}));
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_NE(result.err.find("No known load balancer cookies specified\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Listening"), std::string::npos) << result.err;
+  }
 }
 
 }  // namespace
