@@ -85,6 +85,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "squid | squid-openssl, libecap3")
 # The libraries the two binaries link against (OpenSSL, Boost, {fmt}, toml++, pugixml) are
 # added to the dependencies by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${OLVANE_PACKAGING_DIR}/debian/cpack-checks.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${OLVANE_PACKAGING_DIR}/debian/postinst
     ${OLVANE_PACKAGING_DIR}/debian/prerm

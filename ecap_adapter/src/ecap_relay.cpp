@@ -2,6 +2,7 @@
 
 #include <libecap/common/errors.h>
 #include <libecap/common/header.h>
+#include <libecap/common/log.h>
 #include <libecap/common/message.h>
 #include <libecap/common/name.h>
 #include <libecap/common/names.h>
@@ -9,6 +10,7 @@
 #include <libecap/host/host.h>
 #include <libecap/host/xaction.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -55,7 +57,26 @@ constexpr long maxExchangeTimeoutMs = 600000;
 // The proxy's thread waits at most this long between resumes while exchanges are out.
 constexpr suseconds_t busyWaitMicroseconds = 1000;
 
-void diagnose(std::string_view lines) { std::cerr << lines << std::flush; }
+// Where the proxy reports at its default verbosity (Squid: level 1, cache.log).
+const libecap::LogVerbosity hostLogVerbosity(libecap::LogVerbosity::Mask{libecap::ilNormal} | libecap::flApplication);
+
+// The module's lines, each starting with a line feed, go to the proxy's standard error and,
+// one entry per line, through the host's debug stream: a proxy run without a console (Squid
+// under systemd, without -d) discards its standard error but keeps its own log.
+// Host thread only, as every host call.
+void diagnose(std::string_view lines) {
+  std::cerr << lines << std::flush;
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = std::min(lines.find('\n', start), lines.size());
+    if (end > start) {
+      if (std::ostream* log = libecap::MyHost().openDebug(hostLogVerbosity)) {
+        *log << lines.substr(start, end - start);
+        libecap::MyHost().closeDebug(log);
+      }
+    }
+    start = end + 1;
+  }
+}
 
 std::optional<std::string> valueOf(const libecap::Header& header, const libecap::Name& name) {
   if (!header.hasAny(name)) return std::nullopt;

@@ -13,8 +13,11 @@
 namespace icapd {
 namespace {
 
+// An empty text holds no names: one empty name would pass the resolver's check for a
+// missing list and leave HA mode without cookie pinning.
 std::vector<std::string> splitAtCommas(const std::string& text) {
   std::vector<std::string> parts;
+  if (text.empty()) return parts;
   size_t start = 0;
   for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
     parts.push_back(text.substr(start, comma - start));

@@ -51,6 +51,9 @@ void printVersion() {
 int main(int argc, char** argv) {
   // A peer that goes away mid-write must cost only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
+  // A hangup must not end the daemon while it starts (enrolment can take a while); once the
+  // socket listens, the service notes each hangup in the log.
+  std::signal(SIGHUP, SIG_IGN);
   // Each request parses a body of up to 16 KiB; without a trim threshold the allocator
   // gives that memory back and takes it again on every request.
   ::mallopt(M_TRIM_THRESHOLD, 4 << 20);

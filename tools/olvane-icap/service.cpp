@@ -183,10 +183,21 @@ asio::awaitable<void> stopOnSignal(std::shared_ptr<asio::signal_set> signals, Lo
   exitWith(0);
 }
 
+// SIGHUP asks a daemon to reload; this one reads its settings only at start, so a hangup
+// is noted and the daemon serves on with its socket in place.
+asio::awaitable<void> noteHangups(std::shared_ptr<asio::signal_set> hangups) {
+  for (;;) {
+    auto [ec, signal] = co_await hangups->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    logging::Infof("Caught signal hangup: nothing to reload, settings are read at start only");
+  }
+}
+
 void serveLocalSocket(asio::io_context& io, LocalSocketServer& server, ServiceManager& manager) {
   // Subscribed before the socket exists, so that a stop requested as soon as the socket
   // appears is always orderly (socket file removed, status 0).
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
+  auto hangups = std::make_shared<asio::signal_set>(io, SIGHUP);
   if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
   // Group members (the proxy) may connect; others may not. Stays in force for the
   // process, so files created later are never world-accessible either.
@@ -194,6 +205,7 @@ void serveLocalSocket(asio::io_context& io, LocalSocketServer& server, ServiceMa
   auto listening = server.Listen([](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); });
   if (!listening) platformlog::Fatalf("Listen error:{}", listening.error());
   asio::co_spawn(io, stopOnSignal(std::move(signals), server, manager), common::rethrowFailure);
+  asio::co_spawn(io, noteHangups(std::move(hangups)), common::rethrowFailure);
   manager.ready();
 }
 

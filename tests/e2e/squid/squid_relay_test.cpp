@@ -64,6 +64,14 @@ TEST_F(SquidRelay, WithoutTheDaemonTheBodyPassesUnchanged) {
   EXPECT_EQ(upstream.header("User-Agent"), "Mozilla/5.0 (X11; Linux x86_64) ");
   // Squid in the foreground keeps its standard error, where the module reports.
   EXPECT_TRUE(squid_->waitForErr("\nConnection to local socket failed", 5s)) << squid_->err();
+  // Squid's own log has it too, as one entry of its own, for hosts that discard standard error.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string cacheLog;
+  while ((cacheLog = support::readFile(runDir_ / "cache.log")).find("| Connection to local socket failed\n") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(cacheLog.find("| Connection to local socket failed\n"), std::string::npos) << cacheLog;
 }
 
 // The real daemon, which as built today answers "NOPE" to every frame. It runs with the

@@ -81,6 +81,12 @@ TEST(CommandLineDecisions, VersionBlock) {
       << result.out;
 }
 
+int occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 class RunningDaemon : public testing::Test {
  protected:
   void start(const std::string& settings, std::vector<std::string> env = {}) {
@@ -120,6 +126,25 @@ TEST_F(RunningDaemon, AnswersFramesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(status->code, 0);
   EXPECT_NE(daemon_->err().find("Caught signal terminated: shutting down."), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root_.socketPath()));
+}
+
+TEST_F(RunningDaemon, HangupIsNotedAndServingGoesOn) {
+  start(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
+  const std::string noted = "[INFO] Caught signal hangup: nothing to reload, settings are read at start only";
+  for (int hangup = 1; hangup <= 2; ++hangup) {
+    daemon_->signal(SIGHUP);
+    // Each hangup gets its own line: the handler waits again after every one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (occurrences(daemon_->err(), noted) < hangup && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(occurrences(daemon_->err(), noted), hangup) << daemon_->err();
+    EXPECT_EQ(support::exchange(root_.socketPath(), localframe::encode("/", {"", "", ""}, "x").value()), "NOPE");
+    EXPECT_TRUE(std::filesystem::exists(root_.socketPath()));
+  }
+  daemon_->signal(SIGTERM);
+  auto status = daemon_->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
 }
 
 TEST_F(RunningDaemon, LogRoutingFollowsSettings) {
@@ -198,6 +223,15 @@ TEST(DaemonStartFailures, UnreadableSettingsAndMissingSocketDirectory) {
     EXPECT_EQ(result.status.code, 1);
     EXPECT_NE(result.err.find("Listen error:listen unix /opt/olvane/sockets/socket"), std::string::npos)
         << result.err;
+  }
+  for (const char* cookies : {"", "known_lb_cookies = \"\"\n"}) {
+    // HA mode without cookie names would run unpinned: refused before anything is dialled.
+    support::OlvaneRoot root;
+    root.writeSettings(std::string(support::kUnreachablePlatform) + "enable_ha_mode = true\n" + cookies);
+    auto result = support::run(root.wrap({kDaemon, "-run"}));
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_NE(result.err.find("No known load balancer cookies specified\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Listening"), std::string::npos) << result.err;
   }
 }
 

@@ -120,4 +120,17 @@ TEST(EventRouter, SetupFailuresThenForwardingOverUdp) {
   EXPECT_TRUE(datagram.starts_with("<27>")) << datagram;
 }
 
+// Under a service manager standard error is the journal: the line that says why the daemon
+// ended must reach it even when regular lines are routed away.
+TEST(EventRouterDeathTest, FatalLinesReachStandardErrorWhateverTheRouting) {
+  rsyslog::Setup(rsyslog::SyslogSettings{});
+  ASSERT_FALSE(rsyslog::GetShouldWeLogToStdout());
+  logging::SetLoggingLevel("INFO");
+  testing::internal::CaptureStderr();
+  logging::Errorf("routed away");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EXIT(logging::Fatalf("Service {}", "stopped"), testing::ExitedWithCode(1),
+              R"([0-9]{2}:[0-9]{2}:[0-9]{2} \[FATAL\] Service stopped)");
+}
+
 }  // namespace

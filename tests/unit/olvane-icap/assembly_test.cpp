@@ -71,5 +71,15 @@ TEST(Assembly, ConnectionsAndResolversReceiveTheirSettings) {
   EXPECT_EQ(resolver.MaxInstances, 5);
 }
 
+// An empty setting is no list at all, so the resolver refuses to start without names.
+TEST(Assembly, EmptyCookieSettingGivesNoCookieNames) {
+  settings::Settings values = settings::defaults();
+  values.knownLbCookies = "";
+  EXPECT_TRUE(haResolverParameters(values, "https://olvane.example/status").KnownCookies.empty());
+  values.knownLbCookies = ",";
+  EXPECT_EQ(haResolverParameters(values, "https://olvane.example/status").KnownCookies,
+            (std::vector<std::string>{"", ""}));
+}
+
 }  // namespace
 }  // namespace icapd

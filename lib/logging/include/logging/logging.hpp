@@ -55,7 +55,9 @@ void InitFromEnvironment();
 
 namespace detail {
 
-enum class Route { Debug, Info, Warning, Error };
+// Fatal lines reach standard error whatever the routing says: under a service manager they
+// are the only record of why the process ended.
+enum class Route { Debug, Info, Warning, Error, Fatal };
 
 bool admits(Level level);
 bool admitsTrace(int traceLevel);
@@ -90,10 +92,10 @@ void Errorf(Format<Args...> f, Args&&... args) {
     detail::emit("ERROR", detail::Route::Error, f.where, fmt::format(f.text, std::forward<Args>(args)...));
 }
 
-// Always emitted; ends the process with status 1 without clean-up.
+// Always emitted, to standard error too; ends the process with status 1 without clean-up.
 template <class... Args>
 [[noreturn]] void Fatalf(Format<Args...> f, Args&&... args) {
-  detail::emit("FATAL", detail::Route::Error, f.where, fmt::format(f.text, std::forward<Args>(args)...));
+  detail::emit("FATAL", detail::Route::Fatal, f.where, fmt::format(f.text, std::forward<Args>(args)...));
   detail::exitFatal();
 }
 
