@@ -58,4 +58,9 @@ std::string CredCache::GetServiceID(const std::string& sessionID) const {
   return it == serviceCache.end() ? std::string() : it->second;
 }
 
+std::size_t CredCache::sessionCount() const {
+  std::lock_guard lock(credmutex);
+  return credCache.size();
+}
+
 }  // namespace control

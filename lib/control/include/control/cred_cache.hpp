@@ -29,6 +29,8 @@ class CredCache {
   void RemoveSession(const std::string& sessionID);
   // The announcing instance's service identifier, or empty text.
   std::string GetServiceID(const std::string& sessionID) const;
+  // How many sessions have services stored.
+  std::size_t sessionCount() const;
 
  private:
   // Exclusive for lookups too: the cache is small and its critical sections short.

@@ -3,12 +3,17 @@
 // service instance it talks to, and a way to ask that instance for a session's password.
 
 #include <string>
+#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
 
 namespace control {
+
+// The kind of a ResolveSession failure for an instance that gave no answer within the
+// resolve limit; other failures have another kind or none.
+std::error_code resolveTimedOut();
 
 class SessionResolver {
  public:
