@@ -16,6 +16,8 @@ packages=(
   squid curl openssl python3 util-linux iproute2 procps
   # the browser end-to-end test: headless Chromium driven over DevTools
   chromium python3-websocket
+  # the metrics test reads /metrics with Prometheus's text-format parser
+  python3-prometheus-client
 )
 
 missing=()
