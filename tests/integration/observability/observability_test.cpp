@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "support/olvane_root.hpp"
 #include "support/process.hpp"
 #include "support/sim_fixture.hpp"
+#include "support/syslog_listener.hpp"
 
 namespace {
 
@@ -42,42 +42,6 @@ const std::string kDaemon = OLVANE_BINARY_DIR "/tools/olvane-icap/olvane-icap";
 const fs::path kCorpus = OLVANE_SOURCE_DIR "/tests/fuzz/frame_decoder/corpus";
 constexpr const char* kPlaceholder = "Xq81PlaceH";
 constexpr const char* kPassword = "pw-4f9c-real";
-
-// A UDP port on loopback that collects what the daemon's audit connection sends.
-class SyslogListener {
- public:
-  SyslogListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot bind a UDP port");
-    port_ = ntohs(address.sin_port);
-  }
-  ~SyslogListener() { ::close(fd_); }
-  SyslogListener(const SyslogListener&) = delete;
-  SyslogListener& operator=(const SyslogListener&) = delete;
-
-  int port() const { return port_; }
-
-  // The datagrams that arrive until `count` have, or until nothing more comes for `quiet`.
-  std::vector<std::string> datagrams(size_t count, std::chrono::milliseconds quiet = 1500ms) const {
-    std::vector<std::string> received;
-    pollfd readable{fd_, POLLIN, 0};
-    char datagram[65536];
-    while (received.size() < count && ::poll(&readable, 1, static_cast<int>(quiet.count())) > 0) {
-      const ssize_t n = ::recv(fd_, datagram, sizeof datagram, 0);
-      if (n > 0) received.emplace_back(datagram, static_cast<size_t>(n));
-    }
-    return received;
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // A local syslog socket whose server has stopped reading: once its queue is full, every
 // send to it blocks.
@@ -231,7 +195,7 @@ TEST_F(Observability, EachResolveOutcomeIsAuditedOnceInCefAndInPlainForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    SyslogListener syslog;
+    support::SyslogListener syslog;
     auto daemon = runConnected(settings({}, toml::table{{"send_audit_events_to_syslog", true},
                                                         {"audit_event_format", c.format},
                                                         {"syslog_protocol", "udp"},
@@ -247,7 +211,7 @@ TEST_F(Observability, EachResolveOutcomeIsAuditedOnceInCefAndInPlainForm) {
     EXPECT_EQ(login(), "NOPE") << "the resolve limit is 10 s";
     ASSERT_TRUE(platform_.control().misbehave({{"reset", true}}).ok());
 
-    const std::vector<std::string> events = syslog.datagrams(4);
+    const std::vector<std::string> events = syslog.datagrams(4, 1500ms);
     ASSERT_EQ(events.size(), 3u) << daemon->err();
     for (size_t i = 0; i < events.size(); ++i) {
       SCOPED_TRACE(events[i]);
