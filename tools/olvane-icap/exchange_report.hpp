@@ -30,9 +30,9 @@ enum class ExchangeOutcome {
   resolveFailed,
   timedOut,
   malformedFrame,
-  bodyTooLarge,
+  bodyTooLarge,  // last: kExchangeOutcomes counts up to it
 };
-inline constexpr std::size_t kExchangeOutcomes = 10;
+inline constexpr std::size_t kExchangeOutcomes = static_cast<std::size_t>(ExchangeOutcome::bodyTooLarge) + 1;
 
 // The label value the metrics give an outcome: "no_session", "substituted", ...
 std::string_view outcomeLabel(ExchangeOutcome outcome);
