@@ -6,7 +6,9 @@
 #   - the NOPE path, no session announced and the platform unreachable;
 #   - the substitution path, each daemon connected to a simulator of its own with the
 #     benchmark's session announced, every reply checked.
-# Prints a Markdown table of the median round per row and the ratio of the two rates.
+# Prints a Markdown table of the median round per row, the CPU each daemon spent per
+# exchange over all rounds (from /proc: on a busy machine the steadier figure), and the
+# ratios of the two daemons' rates and CPU.
 #
 #   bench/observability/run.sh [build-dir] [exchanges per round] [rounds]   (needs root)
 set -euo pipefail
@@ -60,35 +62,41 @@ declare -A pid_of=() socket_of=()
 declare -A label_of=([plain]="without metrics and audit" [observed]="metrics and audit events on")
 write_frames "$work"
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+ticks_per_s=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # compare PATH-LABEL MIX: the two daemons, rounds alternating, clients 1 and 4.
 compare() {
   local c r s out
   for c in 1 4; do
-    declare -A rates=() p50s=() p99s=()
+    declare -A rates=() p50s=() p99s=() ticks=()
     for s in plain observed; do "$build/bench/local_socket/bench_exchange_client" "${socket_of[$s]}" 1000 "$c" "$2" >/dev/null; done
     for ((r = 0; r < rounds; r++)); do
       order=(plain observed)
       ((r % 2)) && order=(observed plain)
       for s in "${order[@]}"; do
+        before=$(cpu_ticks "${pid_of[$s]}")
         out=$("$build/bench/local_socket/bench_exchange_client" "${socket_of[$s]}" "$n" "$c" "$2")
+        ticks[$s]=$(( ${ticks[$s]:-0} + $(cpu_ticks "${pid_of[$s]}") - before ))
         [[ $(field failures "$out") == 0 ]] || { echo "exchanges failed against $s: $out" >&2; exit 1; }
         rates[$s]+="$(field rate "$out") "; p50s[$s]+="$(field p50_us "$out") "; p99s[$s]+="$(field p99_us "$out") "
       done
     done
     for s in plain observed; do
       rate=$(tr ' ' '\n' <<<"${rates[$s]}" | grep . | median)
-      [[ $s == plain ]] && plain_rate=$rate
+      cpu=$(awk -v t="${ticks[$s]}" -v hz="$ticks_per_s" -v e=$((n * rounds)) 'BEGIN {printf "%.1f", t * 1e6 / hz / e}')
+      [[ $s == plain ]] && { plain_rate=$rate; plain_cpu=$cpu; }
       echo "| $1 | $c | ${label_of[$s]} | $rate | $(tr ' ' '\n' <<<"${p50s[$s]}" | grep . | median) |" \
-        "$(tr ' ' '\n' <<<"${p99s[$s]}" | grep . | median) |" \
-        "$(awk -v a="$rate" -v b="$plain_rate" 'BEGIN {printf "%.3f", a / b}') |"
+        "$(tr ' ' '\n' <<<"${p99s[$s]}" | grep . | median) | $cpu |" \
+        "$(awk -v a="$rate" -v b="$plain_rate" 'BEGIN {printf "%.3f", a / b}') |" \
+        "$(awk -v a="$cpu" -v b="$plain_cpu" 'BEGIN {printf "%.3f", a / b}') |"
     done
-    unset rates p50s p99s
+    unset rates p50s p99s ticks
   done
 }
 
-echo "| path | clients | daemon | exchanges/s | p50 µs | p99 µs | rate ratio |"
-echo "|---|---|---|---|---|---|---|"
+echo "| path | clients | daemon | exchanges/s | p50 µs | p99 µs | CPU µs per exchange | rate ratio | CPU ratio |"
+echo "|---|---|---|---|---|---|---|---|---|"
 
 # The NOPE path: a login of a session nobody announced.
 for s in plain observed; do

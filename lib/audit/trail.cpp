@@ -39,18 +39,20 @@ void Trail::noteDrop() {
   if (lastWarning_.compare_exchange_strong(last, now, std::memory_order_relaxed)) warn_(total);
 }
 
+// Takes all that is queued at each wake-up: under a burst of logins the writer wakes once
+// for many events, and the queue's room comes back at once.
 void Trail::writeLoop(std::stop_token stop) {
+  std::deque<Event> batch;
   for (;;) {
-    Event event;
     {
       std::unique_lock lock(m_);
       if (!ready_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
-      event = std::move(queue_.front());
-      queue_.pop_front();
+      batch.swap(queue_);
     }
     // A failed write is not reported: the audit connection reports its own failures
     // when it is set up, and a lost event must not flood the log.
-    (void)sink_(format_(event));
+    for (const Event& event : batch) (void)sink_(format_(event));
+    batch.clear();
   }
 }
 
