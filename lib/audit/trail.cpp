@@ -20,8 +20,9 @@ void Trail::record(Event event) {
   {
     std::lock_guard lock(m_);
     if (queue_.size() < capacity_) {
+      // Only the first event wakes the writer; it takes the others with it (writeLoop).
+      if (queue_.empty()) ready_.notify_one();
       queue_.push_back(std::move(event));
-      ready_.notify_one();
       return;
     }
   }
@@ -39,11 +40,13 @@ void Trail::noteDrop() {
   if (lastWarning_.compare_exchange_strong(last, now, std::memory_order_relaxed)) warn_(total);
 }
 
-// Takes all that is queued at each wake-up: under a burst of logins the writer wakes once
-// for many events, and the queue's room comes back at once.
+// Takes all that is queued at each wake-up and, after writing it, pauses briefly before it
+// looks again: under a stream of logins the events gather meanwhile, so the request path
+// wakes the writer once per batch instead of once per event (a wake-up is a system call
+// on the thread that records). An event waits at most the pause longer.
 void Trail::writeLoop(std::stop_token stop) {
   std::deque<Event> batch;
-  for (;;) {
+  while (!stop.stop_requested()) {
     {
       std::unique_lock lock(m_);
       if (!ready_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
@@ -53,6 +56,7 @@ void Trail::writeLoop(std::stop_token stop) {
     // when it is set up, and a lost event must not flood the log.
     for (const Event& event : batch) (void)sink_(format_(event));
     batch.clear();
+    std::this_thread::sleep_for(kGatherPause);
   }
 }
 

@@ -33,6 +33,8 @@ class Trail {
 
   static constexpr std::size_t kDefaultCapacity = 1024;
   static constexpr auto kWarningInterval = std::chrono::minutes(1);
+  // How long the writer lets events gather after writing a batch.
+  static constexpr auto kGatherPause = std::chrono::milliseconds(5);
 
   Trail(Format format, Sink sink, DropWarning warn, std::size_t capacity = kDefaultCapacity,
         std::function<Clock::time_point()> now = Clock::now);
