@@ -61,33 +61,22 @@ launch() {
 declare -A pid_of=() socket_of=()
 declare -A label_of=([plain]="without metrics and audit" [observed]="metrics and audit events on")
 write_frames "$work"
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-ticks_per_s=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # compare PATH-LABEL MIX: the two daemons, rounds alternating, clients 1 and 4.
 compare() {
-  local c r s out
+  local c r s
   for c in 1 4; do
     declare -A rates=() p50s=() p99s=() ticks=()
     for s in plain observed; do "$build/bench/local_socket/bench_exchange_client" "${socket_of[$s]}" 1000 "$c" "$2" >/dev/null; done
     for ((r = 0; r < rounds; r++)); do
       order=(plain observed)
       ((r % 2)) && order=(observed plain)
-      for s in "${order[@]}"; do
-        before=$(cpu_ticks "${pid_of[$s]}")
-        out=$("$build/bench/local_socket/bench_exchange_client" "${socket_of[$s]}" "$n" "$c" "$2")
-        ticks[$s]=$(( ${ticks[$s]:-0} + $(cpu_ticks "${pid_of[$s]}") - before ))
-        [[ $(field failures "$out") == 0 ]] || { echo "exchanges failed against $s: $out" >&2; exit 1; }
-        rates[$s]+="$(field rate "$out") "; p50s[$s]+="$(field p50_us "$out") "; p99s[$s]+="$(field p99_us "$out") "
-      done
+      for s in "${order[@]}"; do measured_run "$s" "$c" "$2" "$n"; done
     done
     for s in plain observed; do
-      rate=$(tr ' ' '\n' <<<"${rates[$s]}" | grep . | median)
-      cpu=$(awk -v t="${ticks[$s]}" -v hz="$ticks_per_s" -v e=$((n * rounds)) 'BEGIN {printf "%.1f", t * 1e6 / hz / e}')
+      summarize "$s" $((n * rounds))
       [[ $s == plain ]] && { plain_rate=$rate; plain_cpu=$cpu; }
-      echo "| $1 | $c | ${label_of[$s]} | $rate | $(tr ' ' '\n' <<<"${p50s[$s]}" | grep . | median) |" \
-        "$(tr ' ' '\n' <<<"${p99s[$s]}" | grep . | median) | $cpu |" \
+      echo "| $1 | $c | ${label_of[$s]} | $rate | $p50 | $p99 | $cpu |" \
         "$(awk -v a="$rate" -v b="$plain_rate" 'BEGIN {printf "%.3f", a / b}') |" \
         "$(awk -v a="$cpu" -v b="$plain_cpu" 'BEGIN {printf "%.3f", a / b}') |"
     done
