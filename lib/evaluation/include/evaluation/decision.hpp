@@ -21,7 +21,7 @@ namespace evaluation {
 struct Login {
   std::string sessionID;    // the container session, from the User-Agent mark
   std::string placeholder;  // the first of the session's candidates that the body holds
-  const ContentKind* kind;  // what the body was read as, and so how the password is escaped; never null
+  const ContentKind* kind;  // what the body was read as, and so how the password is escaped; set for a login
   std::shared_ptr<control::SessionResolver> client;  // the control client of the announcing instance
   // What the audit trail names the login by.
   std::string uri;             // the request URI
