@@ -36,6 +36,13 @@ echo "frame costs a resolve round trip over the TLS WebSocket to the simulator o
 echo
 "$here/substitution/run.sh" "$build" 5000
 echo
+echo "#### Metrics and audit events on against off"
+echo
+echo "\`bench/observability/run.sh\`, two daemons side by side, 9 rounds of 10,000 exchanges per row,"
+echo "the daemons' order alternating from round to round."
+echo
+"$here/observability/run.sh" "$build" 10000 9
+echo
 echo "#### Request evaluation"
 echo
 echo "\`bench_evaluation\`, CPU time per call, control client answering at once; the second column"

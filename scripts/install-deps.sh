@@ -20,6 +20,8 @@ packages=(
   systemd dpkg-dev
   # the browser end-to-end test: headless Chromium driven over DevTools
   chromium python3-websocket
+  # the metrics test reads /metrics with Prometheus's text-format parser
+  python3-prometheus-client
 )
 
 missing=()

@@ -50,9 +50,6 @@ declare -A socket_of=([floor]="$work/floor.sock" [asio]="$work/asio.sock" [daemo
 declare -A pid_of=([floor]=$floor_pid [asio]=$asio_pid [daemon]=$daemon_pid)
 declare -A label_of=([floor]="floor (blocking, 1 thread)" [asio]="Asio NOPE server (daemon's runtime)"
   [daemon]=olvane-icap)
-ticks_per_s=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 echo "| clients | server | exchanges/s | p50 µs | p99 µs | CPU µs per exchange | rate ratio to floor | CPU ratio to floor |"
 echo "|---|---|---|---|---|---|---|---|"
@@ -62,20 +59,12 @@ for c in 1 4; do
   for ((r = 0; r < rounds; r++)); do
     order=(floor asio daemon)
     ((r % 2)) && order=(daemon asio floor)
-    for s in "${order[@]}"; do
-      before=$(cpu_ticks "${pid_of[$s]}")
-      out=$("$client" "${socket_of[$s]}" "$n" "$c" "$mix")
-      ticks[$s]=$(( ${ticks[$s]:-0} + $(cpu_ticks "${pid_of[$s]}") - before ))
-      [[ $(field failures "$out") == 0 ]] || { echo "exchanges failed against $s: $out" >&2; exit 1; }
-      rates[$s]+="$(field rate "$out") "; p50s[$s]+="$(field p50_us "$out") "; p99s[$s]+="$(field p99_us "$out") "
-    done
+    for s in "${order[@]}"; do measured_run "$s" "$c" "$mix" "$n"; done
   done
   for s in floor asio daemon; do
-    rate=$(tr ' ' '\n' <<<"${rates[$s]}" | grep . | median)
-    cpu=$(awk -v t="${ticks[$s]}" -v hz="$ticks_per_s" -v e=$((n * rounds)) 'BEGIN {printf "%.1f", t * 1e6 / hz / e}')
+    summarize "$s" $((n * rounds))
     [[ $s == floor ]] && { floor_rate=$rate; floor_cpu=$cpu; }
-    echo "| $c | ${label_of[$s]} | $rate | $(tr ' ' '\n' <<<"${p50s[$s]}" | grep . | median) |" \
-      "$(tr ' ' '\n' <<<"${p99s[$s]}" | grep . | median) | $cpu |" \
+    echo "| $c | ${label_of[$s]} | $rate | $p50 | $p99 | $cpu |" \
       "$(awk -v a="$rate" -v b="$floor_rate" 'BEGIN {printf "%.2f", a / b}') |" \
       "$(awk -v a="$cpu" -v b="$floor_cpu" 'BEGIN {printf (b > 0 ? "%.2f" : "n/a"), (b > 0 ? a / b : 0)}') |"
   done

@@ -11,8 +11,7 @@
 namespace ceflogger {
 namespace {
 
-// Audit events are written as syslog lines whose text is the CEF record; the daemon opens
-// this connection but emits no audit events of its own.
+// Audit events are written as syslog lines whose text is the CEF record.
 class CefWriter final : public rsyslog::Writer {
  public:
   CefWriter(rsyslog::Connection conn, int priority, std::string hostname)

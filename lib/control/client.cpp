@@ -72,6 +72,11 @@ Client::Client(Token, ClientParameters params, supervisor::ExtenderTransport tra
   if (this->params.Cookie) cookie = https::Cookie{this->params.Cookie->Name, this->params.Cookie->Value};
 }
 
+std::error_code resolveTimedOut() {
+  static const common::ErrorKinds kinds("resolve");
+  return {1, kinds};
+}
+
 // ---- Connecting and registering ---------------------------------------------------------
 
 asio::awaitable<common::Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters params) {
@@ -325,8 +330,9 @@ asio::awaitable<common::Result<std::string>> Client::ResolveSession(std::string 
   asio::steady_timer limit(executor, params.ResolveTimeout);
   limit.async_wait([request, timeout = params.ResolveTimeout](error_code ec) {
     if (ec) return;
-    request->Deliver({"", common::fail("Error resolving credentials: no reply within {}",
-                                       transport::DurationText(timeout))});
+    common::Error late = common::fail("Error resolving credentials: no reply within {}", transport::DurationText(timeout));
+    late.kind = resolveTimedOut();
+    request->Deliver({"", std::move(late)});
   });
   auto [ec, answer] = co_await request->answers.async_receive(asTuple);
   limit.cancel();

@@ -59,4 +59,9 @@ std::optional<Announcer> CredCache::announcer(const std::string& sessionID) cons
   return it->second;
 }
 
+std::size_t CredCache::sessionCount() const {
+  std::lock_guard lock(credmutex);
+  return credCache.size();
+}
+
 }  // namespace control

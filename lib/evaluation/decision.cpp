@@ -25,47 +25,49 @@ std::optional<std::string> sessionFromUserAgent(std::string_view userAgent) {
   return std::string(sessionID);
 }
 
-std::optional<Login> decide(const localframe::Request& request, const control::CredCache& sessions,
-                            const ClientRegistry& clients) {
+Decision decide(const localframe::Request& request, const control::CredCache& sessions, const ClientRegistry& clients) {
   logging::Debugf("Parsing..");
   std::optional<std::string> sessionID = sessionFromUserAgent(headerValue(request.headers, "User-Agent"));
   if (!sessionID) {
     logging::Debugf("Invalid session, rejecting");
-    return std::nullopt;
+    return {Verdict::noSession};
   }
   const auto [services, found] = sessions.GetCredentials(*sessionID);
   if (!found) {
     logging::Debugf("Unknown session, rejecting");
-    return std::nullopt;
+    return {Verdict::unknownSession};
   }
   const std::optional<Candidates> candidates = selectCandidates(request.uri, services);
   if (!candidates) {
     logging::Debugf("Skipping url {}", request.uri);
-    return std::nullopt;
+    return {Verdict::noMatchingService};
   }
-  if (candidates->keys.empty()) return std::nullopt;
+  if (candidates->keys.empty()) return {Verdict::noMatchingService};
 
   std::string placeholder = getMatchingRandomString(request.body, candidates->keys);
   if (placeholder.empty()) {
     logging::Debugf("No match");
-    return std::nullopt;
+    return {Verdict::noPlaceholder};
   }
   logging::Debugf("Password match?");
   const std::optional<control::Announcer> announcer = sessions.announcer(*sessionID);
   std::shared_ptr<control::SessionResolver> client = announcer ? clients.findClient(*announcer) : nullptr;
-  if (!client) {
+  std::string instance = announcer ? announcer->serviceInstance.instance : std::string();
+  const model::WebServiceObject& service = *candidates->records.at(placeholder);
+  Login login{std::move(*sessionID), std::move(placeholder), nullptr, std::move(client),
+              request.uri, service.Address, std::move(instance)};
+  if (!login.client) {
     logging::Debugf("No match");
-    return std::nullopt;
+    return {Verdict::noConnection, std::move(login)};
   }
 
-  const model::WebServiceObject& service = *candidates->records.at(placeholder);
-  const ContentKind* kind = matchPlaceholder(headerValue(request.headers, "Content-Type"), request.body,
-                                             service.LoginRequestPasswordProperty, placeholder);
-  if (kind == nullptr) {
+  login.kind = matchPlaceholder(headerValue(request.headers, "Content-Type"), request.body,
+                                service.LoginRequestPasswordProperty, login.placeholder);
+  if (login.kind == nullptr) {
     logging::Debugf("..nevermind, no match");
-    return std::nullopt;
+    return {Verdict::noPlaceholder};
   }
-  return Login{std::move(*sessionID), std::move(placeholder), kind, std::move(client)};
+  return {Verdict::login, std::move(login)};
 }
 
 }  // namespace evaluation

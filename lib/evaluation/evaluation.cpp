@@ -7,9 +7,11 @@ namespace evaluation {
 
 boost::asio::awaitable<Reply> evaluate(localframe::Request request, const control::CredCache& sessions,
                                        const ClientRegistry& clients) {
-  std::optional<Login> login = decide(request, sessions, clients);
-  if (!login) co_return kLeaveUnchanged;
-  co_return co_await substitute(std::move(*login), std::move(request.body));
+  Decision decision = decide(request, sessions, clients);
+  if (decision.verdict != Verdict::login) co_return kLeaveUnchanged;
+  common::Result<std::string> substituted = co_await substitute(std::move(*decision.login), std::move(request.body));
+  if (!substituted) co_return kLeaveUnchanged;
+  co_return std::move(*substituted);
 }
 
 }  // namespace evaluation

@@ -12,11 +12,11 @@ constexpr int kReplacedOccurrences = 2;
 
 }  // namespace
 
-boost::asio::awaitable<Reply> substitute(Login login, std::string body) {
+boost::asio::awaitable<common::Result<std::string>> substitute(Login login, std::string body) {
   const common::Result<std::string> password = co_await login.client->ResolveSession(login.sessionID, login.placeholder);
   if (!password) {
     logging::Errorf("Error resolving credentials: {}", password.error());
-    co_return kLeaveUnchanged;
+    co_return password.error();
   }
   co_return replaceFirst(body, login.placeholder, login.kind->escape(*password), kReplacedOccurrences);
 }

@@ -117,6 +117,16 @@ bool GetShouldWeLogToStdout() {
   return router().toStderr;
 }
 
+common::Result<void> SendAuditEvent(std::string_view event) {
+  std::shared_ptr<Writer> writer;
+  {
+    std::lock_guard lock(router().m);
+    writer = router().auditWriter;
+  }
+  if (!writer) return common::fail("no audit connection");
+  return writer->Info(event);
+}
+
 bool HasAuditWriter() {
   std::lock_guard lock(router().m);
   return router().auditWriter != nullptr;

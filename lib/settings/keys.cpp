@@ -47,6 +47,10 @@ constexpr Key kKeys[] = {
      "Most instances looked for per service in HA mode (a value of 0 means 0)."},
     {"lb_cookie_refresh_interval", at<&Settings::lbCookieRefreshInterval>, 300, {0, kYearSeconds},
      "Seconds between refreshes of the load-balancer cookies in HA mode."},
+    {"metrics_listen_address", at<&Settings::metricsListenAddress>, "",
+     "host:port on which /metrics serves the daemon's metrics in the Prometheus text format; empty: no metrics."},
+    {"metrics_allow_remote", at<&Settings::metricsAllowRemote>, false,
+     "Allow metrics_listen_address to be an address other than loopback."},
     {"tls.insecure", in<&Settings::tls, &TlsSettings::insecure>, false,
      "Skip verification of server certificates on every outgoing TLS connection."},
     {"tls.trust_anchors_file", in<&Settings::tls, &TlsSettings::trustAnchorsFile>, "",
@@ -61,9 +65,11 @@ constexpr Key kKeys[] = {
     {"shared.syslog_address", in<&Settings::shared, &SharedSettings::syslogAddress>, "",
      "host:port of the syslog server."},
     {"shared.send_audit_events_to_syslog", in<&Settings::shared, &SharedSettings::sendAuditEventsToSyslog>, false,
-     "Open the audit connection to syslog (tag NERIN-OLVANE-AUDIT)."},
+     "Send an audit event for every login request that reaches the password step over a connection to syslog "
+     "(tag NERIN-OLVANE-AUDIT)."},
     {"shared.audit_event_format", in<&Settings::shared, &SharedSettings::auditEventFormat>, "",
-     "cef writes the audit connection in CEF (needs shared.syslog_protocol); anything else, plain syslog."},
+     "cef writes the audit events in CEF (needs shared.syslog_protocol); anything else, plain syslog lines of "
+     "key=value pairs."},
 };
 
 // A present number, read leniently and clamped to its key's range.

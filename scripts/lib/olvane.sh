@@ -21,6 +21,15 @@
 #   wait_socket PATH              polls until a Unix socket exists there
 #   field NAME JSON               a number from the first object of a benchmark program's output
 #   rss_kib PID                   current resident set size
+#   median                        the median of the numbers on standard input
+#   cpu_ticks PID                 user and system CPU the process has spent, in clock ticks
+#   measured_run NAME CLIENTS MIX EXCHANGES  one bench_exchange_client run against the socket
+#                                 socket_of[NAME]; appends its rate, p50 and p99 to rates, p50s
+#                                 and p99s[NAME] and adds the CPU pid_of[NAME] spent to
+#                                 ticks[NAME] (the caller's associative arrays); a failed
+#                                 exchange ends the script
+#   summarize NAME EXCHANGES      sets rate, p50 and p99 to the medians of NAME's runs and cpu
+#                                 to the µs pid_of[NAME] spent per exchange over EXCHANGES
 #   track PID / untrack PID       processes stopped on exit (see stop_all)
 #   stop_all                      the exit trap: stops every tracked process, unmounts the
 #                                 root this script mounted, removes $work
@@ -93,6 +102,28 @@ field() { sed -E "s/^[^}]*\"$1\": ([0-9.]+).*/\1/" <<<"$2"; }
 
 rss_kib() {
   awk '/^VmRSS/ {print $2}' "/proc/$1/status"
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+measured_run() {
+  local out before
+  before=$(cpu_ticks "${pid_of[$1]}")
+  out=$("$build/bench/local_socket/bench_exchange_client" "${socket_of[$1]}" "$4" "$2" "$3")
+  ticks[$1]=$(( ${ticks[$1]:-0} + $(cpu_ticks "${pid_of[$1]}") - before ))
+  [[ $(field failures "$out") == 0 ]] || { echo "exchanges failed against $1: $out" >&2; exit 1; }
+  rates[$1]+="$(field rate "$out") "
+  p50s[$1]+="$(field p50_us "$out") "
+  p99s[$1]+="$(field p99_us "$out") "
+}
+
+summarize() {
+  rate=$(tr ' ' '\n' <<<"${rates[$1]}" | grep . | median)
+  p50=$(tr ' ' '\n' <<<"${p50s[$1]}" | grep . | median)
+  p99=$(tr ' ' '\n' <<<"${p99s[$1]}" | grep . | median)
+  cpu=$(awk -v t="${ticks[$1]}" -v hz="$(getconf CLK_TCK)" -v e="$2" 'BEGIN {printf "%.1f", t * 1e6 / hz / e}')
 }
 
 start_platform() {

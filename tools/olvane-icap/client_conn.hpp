@@ -29,8 +29,9 @@ struct ServiceStop {
   // The certificate request cannot be delivered, or the issued certificate cannot be
   // received or stored. If it returns, the run that met it fails.
   std::function<void(const common::Error& reason)> Failed;
-  // Register-only mode is complete: a connection has registered and stored the certificate
-  // when it carried the request. Unset while the service serves.
+  // A connection has registered and stored the certificate when it carried the request:
+  // register-only mode is complete, or, while the service serves, the connection is up.
+  // May be unset.
   std::function<void()> Registered;
 };
 

@@ -31,7 +31,8 @@ FrameResult DecodeFrame(std::string_view bytes) {
       break;
   }
   // Only a frame cut inside the header records goes unanswered.
-  return {error.kind == RecordCut ? FrameOutcome::CloseWithoutReply : FrameOutcome::ReplyNope};
+  return {error.kind == RecordCut ? FrameOutcome::CloseWithoutReply : FrameOutcome::ReplyNope,
+          error.kind == BodyTooLarge ? FrameFault::bodyTooLarge : FrameFault::malformed};
 }
 
 }  // namespace icapd

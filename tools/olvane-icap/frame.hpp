@@ -17,8 +17,15 @@ enum class FrameOutcome {
   CloseWithoutReply,  // close the connection without writing anything
 };
 
+// Why a frame did not decode, for the metrics.
+enum class FrameFault {
+  malformed,     // cut short, empty body, or otherwise not a request
+  bodyTooLarge,  // announced a body above the limit
+};
+
 struct FrameResult {
   std::variant<DecodedRequest, FrameOutcome> value;
+  FrameFault fault = FrameFault::malformed;  // meaningful when value is not a request
 };
 
 // Decodes one frame with the daemon's body limits.

@@ -144,35 +144,41 @@ void LocalSocketServer::acceptLoop() {
 // A frame answered without a resolve is read, decided and answered here, on the accept
 // thread; a sender still writing goes on as a coroutine.
 void LocalSocketServer::serve(int connection) {
+  const Clock::time_point accepted = Clock::now();
   logging::Debugf("Client connected");
   std::string received;
-  if (readAvailable(connection, received) == Read::ended) return answer(connection, std::move(received));
+  if (readAvailable(connection, received) == Read::ended) return answer(connection, std::move(received), accepted);
   if (auto socket = adopt(connection))
-    asio::co_spawn(io_, finishReading(std::move(*socket), std::move(received)), common::rethrowFailure);
+    asio::co_spawn(io_, finishReading(std::move(*socket), std::move(received), accepted), common::rethrowFailure);
 }
 
-asio::awaitable<void> LocalSocketServer::finishReading(Socket connection, std::string received) {
+asio::awaitable<void> LocalSocketServer::finishReading(Socket connection, std::string received,
+                                                       Clock::time_point accepted) {
   co_await readRest(connection, received);
   boost::system::error_code ec;
   const int descriptor = connection.release(ec);
   if (ec) co_return;  // closed with the socket
-  answer(descriptor, std::move(received));
+  answer(descriptor, std::move(received), accepted);
 }
 
-void LocalSocketServer::answer(int connection, std::string received) {
+void LocalSocketServer::answer(int connection, std::string received, Clock::time_point accepted) {
   FrameResult frame = DecodeFrame(received);
   if (auto* request = std::get_if<DecodedRequest>(&frame.value)) {
     if (std::optional<evaluation::Login> login = evaluate_.decide(*request)) {
       if (auto socket = adopt(connection))
-        asio::co_spawn(io_, substituteAndReply(std::move(*socket), std::move(*login), std::move(request->body)),
+        asio::co_spawn(io_,
+                       substituteAndReply(std::move(*socket), std::move(*login), std::move(request->body), accepted),
                        common::rethrowFailure);
       return;
     }
   } else if (std::get<FrameOutcome>(frame.value) != FrameOutcome::ReplyNope) {
     ::close(connection);  // no reply at all
+    evaluate_.finished(frame.fault, Clock::now() - accepted);
     return;
   }
   sendNope(connection);
+  const bool decoded = std::holds_alternative<DecodedRequest>(frame.value);
+  evaluate_.finished(decoded ? std::nullopt : std::optional(frame.fault), Clock::now() - accepted);
 }
 
 // "NOPE" is four bytes into an empty socket buffer: written at once, unless the buffer is
@@ -208,7 +214,7 @@ std::optional<LocalSocketServer::Socket> LocalSocketServer::adopt(int connection
 }
 
 asio::awaitable<void> LocalSocketServer::substituteAndReply(Socket connection, evaluation::Login login,
-                                                             std::string body) {
+                                                             std::string body, Clock::time_point accepted) {
   evaluation::Reply reply = co_await evaluate_.substitute(std::move(login), std::move(body));
   // Not one co_await over a conditional expression: g++ 12 destroys such a temporary twice.
   std::string answer;
@@ -220,6 +226,7 @@ asio::awaitable<void> LocalSocketServer::substituteAndReply(Socket connection, e
     answer = localframe::kNopeReply;
   }
   co_await writeAndClose(std::move(connection), std::move(answer));
+  evaluate_.finished(std::nullopt, Clock::now() - accepted);
 }
 
 }  // namespace icapd

@@ -11,6 +11,7 @@
 // nobody else. The accept thread never waits for anything but the next connection.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +35,11 @@ namespace icapd {
 struct Evaluator {
   std::function<std::optional<evaluation::Login>(const DecodedRequest&)> decide;
   std::function<boost::asio::awaitable<evaluation::Reply>(evaluation::Login, std::string body)> substitute;
+  // Told as each exchange ends (answered, or closed unanswered), on the thread that ends
+  // it: the time from accept, and the frame's fault when it did not decode. Runs on the
+  // accept thread for most exchanges, so it must not block.
+  std::function<void(std::optional<FrameFault> fault, std::chrono::nanoseconds took)> finished =
+      [](std::optional<FrameFault>, std::chrono::nanoseconds) {};
 };
 
 class LocalSocketServer {
@@ -64,14 +70,16 @@ class LocalSocketServer {
 
  private:
   using Socket = boost::asio::local::stream_protocol::socket;
+  using Clock = std::chrono::steady_clock;
 
   void acceptLoop();
   void serve(int connection);
-  boost::asio::awaitable<void> finishReading(Socket connection, std::string received);
-  void answer(int connection, std::string received);
+  boost::asio::awaitable<void> finishReading(Socket connection, std::string received, Clock::time_point accepted);
+  void answer(int connection, std::string received, Clock::time_point accepted);
   void sendNope(int connection);
   std::optional<Socket> adopt(int connection);
-  boost::asio::awaitable<void> substituteAndReply(Socket connection, evaluation::Login login, std::string body);
+  boost::asio::awaitable<void> substituteAndReply(Socket connection, evaluation::Login login, std::string body,
+                                                  Clock::time_point accepted);
 
   boost::asio::io_context& io_;
   Evaluator evaluate_;

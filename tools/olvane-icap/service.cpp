@@ -19,16 +19,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "assembly.hpp"
+#include "audit/format.hpp"
+#include "audit/trail.hpp"
+#include "connection_metrics.hpp"
+#include "exchange_report.hpp"
+#include "metrics/http_server.hpp"
+#include "metrics_page.hpp"
+#include "rsyslog/rsyslog.hpp"
 #include "common/task_failure.hpp"
 #include "enrollment/cert_context.hpp"
 #include "client_conn.hpp"
 #include "evaluation/client_registry.hpp"
-#include "evaluation/decision.hpp"
-#include "evaluation/substitution.hpp"
 #include "supervisor/connect.hpp"
 #include "control/cred_cache.hpp"
 #include "local_socket_server.hpp"
@@ -50,8 +56,8 @@ using std::chrono::seconds;
 struct ServiceDescription {
   bool settings::Settings::*enabled;
   std::string settings::Settings::*endpoint;
-  // The service's name: what its connections record with the sessions they announce, and
-  // its part of its HA status URL.
+  // The service's name: what its connections record with the sessions they announce, the
+  // label of its connections' metrics, and its part of its HA status URL.
   const char* name;
   const char* disabledMessage;
 };
@@ -140,6 +146,7 @@ struct SharedState {
   const control::ClientParameters& clientTemplate;
   const ServiceStop& stop;
   ConnectionCensus& census;
+  ConnectionMetrics& connectionMetrics;
   bool haMode;
 };
 
@@ -162,9 +169,9 @@ std::vector<supervisor::ClientConnectParameters> enabledConnections(const Shared
       entry.Resolver = std::move(resolver);
       entry.CookieRefreshInterval = refresh;
     }
-    entry.Factory =
-        std::make_shared<clientConnFactory>(std::move(params), shared.clients, shared.certificates, shared.stop,
-                                            &shared.census);
+    entry.Factory = std::make_shared<CountedConnectionFactory>(service.name, shared.connectionMetrics,
+                                                               std::move(params), shared.clients,
+                                                               shared.certificates, shared.stop, &shared.census);
     connections.push_back(std::move(entry));
   }
   if (connections.empty()) logging::Fatalf("No clients are enabled in config file, exiting");
@@ -209,6 +216,43 @@ void serveLocalSocket(asio::io_context& io, LocalSocketServer& server, ServiceMa
   manager.ready();
 }
 
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// Where /metrics is served, if anywhere; an address that cannot be used stops the start.
+std::optional<asio::ip::tcp::endpoint> metricsEndpoint(const settings::Settings& settings) {
+  if (settings.metricsListenAddress.empty()) return std::nullopt;
+  auto endpoint = metrics::parseListenAddress(settings.metricsListenAddress, settings.metricsAllowRemote);
+  if (!endpoint) logging::Fatalf("{}", endpoint.error());
+  return *endpoint;
+}
+
+// The audit trail, writing to the audit connection that the log routing opened; none
+// unless audit events are to be sent.
+std::unique_ptr<audit::Trail> auditTrail(const settings::SharedSettings& shared, asio::io_context& io) {
+  if (!shared.sendAuditEventsToSyslog) return nullptr;
+  audit::Trail::Format format = audit::formatPlain;
+  if (shared.auditEventFormat == "cef")
+    format = [](const audit::Event& event) { return audit::formatCef(event, OLVANE_PRODUCT_VERSION); };
+  // The warning is logged on the io_context: the thread that drops must not wait on the log.
+  auto warn = [&io](std::uint64_t dropped) {
+    asio::post(io, [dropped] {
+      logging::Warningf("Audit event queue full: events are being dropped ({} since start)", dropped);
+    });
+  };
+  return std::make_unique<audit::Trail>(std::move(format), [](const std::string& line) {
+    return rsyslog::SendAuditEvent(line);
+  }, std::move(warn));
+}
+
+void serveMetrics(metrics::HttpServer& server, const asio::ip::tcp::endpoint& at) {
+  if (auto listening = server.listen(at); !listening) logging::Fatalf("Metrics listen error: {}", listening.error());
+  logging::Infof("Serving metrics at http://{}/metrics", endpointText(server.local()));
+}
+
 }  // namespace
 
 ServiceStop DaemonStop(bool registerOnly) {
@@ -221,6 +265,7 @@ ServiceStop DaemonStop(bool registerOnly) {
 }
 
 void RunService(const settings::Settings& settings, bool registerOnly) {
+  const std::optional<asio::ip::tcp::endpoint> metricsAt = registerOnly ? std::nullopt : metricsEndpoint(settings);
   // Process-wide state: everything below lives until the process ends.
   enrollment::CertContext certificates(settings.certificateFile, settings.privateKeyFile);
   if (!storedCertificateUsable(certificates, settings)) requestCertificate(certificates, settings.webProxyName);
@@ -233,24 +278,30 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
   ServiceManager manager;
   ConnectionCensus census(manager);
 
-  auto connections = enabledConnections({settings, certificates, clients, clientTemplate, stop, census, haMode});
+  ConnectionMetrics connectionMetrics;
+  auto connections = enabledConnections(
+      {settings, certificates, clients, clientTemplate, stop, census, connectionMetrics, haMode});
 
   asio::io_context io;
   supervisor::SupervisorOptions supervision;
   supervision.Lost = fatal;
   supervisor::Connect(io.get_executor(), std::move(connections), std::move(supervision));
 
+  ExchangeMetrics exchangeMetrics;
+  const std::unique_ptr<audit::Trail> trail = registerOnly ? nullptr : auditTrail(settings.shared, io);
+  ExchangeReport report(exchangeMetrics, trail.get(), hostName());
+  metrics::HttpServer metricsServer(io, [&] {
+    return renderMetrics({exchangeMetrics, connectionMetrics, cache, settings.certificateFile, trail.get()});
+  });
   std::optional<LocalSocketServer> server;
   // Register mode keeps the pool alive with no socket until a connection has registered
   // and ended the process.
   auto idle = asio::make_work_guard(io);
   if (!registerOnly) {
-    server.emplace(io, Evaluator{[&cache, &clients](const DecodedRequest& request) {
-                                   return evaluation::decide(request, cache, clients);
-                                 },
-                                 evaluation::substitute});
+    server.emplace(io, reportingEvaluator(cache, clients, report));
     serveLocalSocket(io, *server, manager);
     manager.startWatchdog(io);
+    if (metricsAt) serveMetrics(metricsServer, *metricsAt);
   }
   RunPool(io);
   logging::Fatalf("Service stopped");

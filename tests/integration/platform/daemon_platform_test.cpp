@@ -2,8 +2,6 @@
 // stored certificate, password substitution through the instance that announced the
 // session, HA mode over several instances, reconnection, and faults on the platform side.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +28,7 @@
 #include "support/process.hpp"
 #include "support/secret_forms.hpp"
 #include "support/sim_fixture.hpp"
+#include "support/syslog_listener.hpp"
 
 namespace {
 
@@ -48,33 +47,6 @@ struct SettingsChoice {
   int keepaliveSeconds = 30;
   int syslogPort = 0;  // when set, log lines also go to this UDP port on loopback
   bool intermediateAnchor = false;  // API_CA_CRT holds only the CA that issued the server certificate
-};
-
-// A loopback UDP port that collects syslog datagrams.
-class SyslogSink {
- public:
-  SyslogSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-      throw std::runtime_error("cannot bind a UDP port");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SyslogSink() { ::close(fd_); }
-  int port() const { return port_; }
-  std::string drain() {
-    std::string all;
-    char datagram[65536];
-    for (ssize_t n; (n = ::recv(fd_, datagram, sizeof datagram, 0)) > 0;) all.append(datagram, n).push_back('\n');
-    return all;
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 std::string settingsFor(const support::SimProcess& platform, const SettingsChoice& choice) {
@@ -296,7 +268,7 @@ TEST_F(DaemonWithPlatform, RegisterEnrollsThenRunReusesTheCertificateAndSubstitu
 TEST_F(DaemonWithPlatform, HaModeConnectsEveryInstanceAndResolvesThroughTheAnnouncingOne) {
   startPlatform({"--lb-cookie", "LB", "--instances", "a,b"});
   enroll();
-  SyslogSink syslog;
+  support::SyslogListener syslog;
   std::unique_ptr<support::Process> daemon;
   // Two services times two instances.
   ASSERT_NO_FATAL_FAILURE(runConnected(daemon, {.mitm = true, .ha = true, .syslogPort = syslog.port()}, 4));

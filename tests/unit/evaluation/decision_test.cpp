@@ -58,7 +58,7 @@ TEST(Decide, NamesSessionPlaceholderKindAndAnnouncingClient) {
                                       {{"Content-Type", c.contentType},
                                        {"User-Agent", std::string("Mozilla/5.0 Session=") + kSession}},
                                       c.body};
-    const std::optional<Login> login = decide(request, sessions, clients);
+    const std::optional<Login> login = decide(request, sessions, clients).login;
     if (c.readAs.empty()) {
       EXPECT_FALSE(login.has_value()) << c.contentType << " " << c.body;
       continue;
@@ -68,6 +68,54 @@ TEST(Decide, NamesSessionPlaceholderKindAndAnnouncingClient) {
     EXPECT_EQ(login->placeholder, kPlaceholder);
     EXPECT_EQ(login->kind, contentKindOf(c.readAs)) << c.contentType << " " << c.body;
     EXPECT_EQ(login->client, announcing);
+    EXPECT_EQ(login->uri, "https://portal.example/login");
+    EXPECT_EQ(login->serviceAddress, "https://portal.example/");
+    EXPECT_EQ(login->instance, kService.instance);
+  }
+}
+
+// Every way out of the decision names its verdict; a placeholder in the body of a session
+// whose announcing instance has no connection still names the login, for the audit trail.
+TEST(Decide, EachWayOutNamesItsVerdict) {
+  control::CredCache sessions;
+  sessions.SetCredentials(kSession, {test_values::portalRecord(kPlaceholder, "password")});
+  ClientRegistry clients;
+  const auto announcing = std::make_shared<Instance>(kService);
+  clients.addClient(announcing);
+  sessions.setAnnouncer(kSession, {announcing, kService});
+  // Announced over a connection that has ended, with no other to its service instance.
+  sessions.SetCredentials("orphan", {test_values::portalRecord(kPlaceholder, "password")});
+  sessions.setAnnouncer("orphan", {{}, {"rdp-mitm", "gone"}});
+
+  const std::string form = std::string("user=u&password=") + kPlaceholder;
+  const struct {
+    std::string userAgent, uri, body;
+    Verdict verdict;
+  } cases[] = {
+      {"Mozilla/5.0", "https://portal.example/login", form, Verdict::noSession},
+      {"Mozilla/5.0 Session=unknown", "https://portal.example/login", form, Verdict::unknownSession},
+      {std::string("Mozilla/5.0 Session=") + kSession, "https://other.example/login", form, Verdict::noMatchingService},
+      {std::string("Mozilla/5.0 Session=") + kSession, "https://portal.example/login", "user=u&password=x",
+       Verdict::noPlaceholder},
+      {std::string("Mozilla/5.0 Session=") + kSession, "https://portal.example/login",
+       std::string("user=") + kPlaceholder + "&password=x", Verdict::noPlaceholder},
+      {"Mozilla/5.0 Session=orphan", "https://portal.example/login?next=/", form, Verdict::noConnection},
+      {std::string("Mozilla/5.0 Session=") + kSession, "https://portal.example/login", form, Verdict::login},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userAgent + " " + c.uri + " " + c.body);
+    const localframe::Request request{
+        c.uri, {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", c.userAgent}}, c.body};
+    const Decision decision = decide(request, sessions, clients);
+    EXPECT_EQ(decision.verdict, c.verdict);
+    const bool named = c.verdict == Verdict::login || c.verdict == Verdict::noConnection;
+    ASSERT_EQ(decision.login.has_value(), named);
+    if (c.verdict == Verdict::noConnection) {
+      EXPECT_EQ(decision.login->client, nullptr);
+      EXPECT_EQ(decision.login->instance, "gone");
+      EXPECT_EQ(decision.login->uri, c.uri);
+      EXPECT_EQ(decision.login->serviceAddress, "https://portal.example/");
+    }
   }
 }
 

@@ -40,6 +40,8 @@ class CredCache {
   void forgetAnnouncer(const std::string& sessionID);
   // The session's announcer, or nullopt when none is recorded.
   std::optional<Announcer> announcer(const std::string& sessionID) const;
+  // How many sessions have services stored.
+  std::size_t sessionCount() const;
 
  private:
   // Exclusive for lookups too: the cache is small and its critical sections short.

@@ -3,6 +3,7 @@
 // service instance it talks to, and a way to ask that instance for a session's password.
 
 #include <string>
+#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +20,10 @@ struct ServiceInstance {
 
   bool operator==(const ServiceInstance&) const = default;
 };
+
+// The kind of a ResolveSession failure for an instance that gave no answer within the
+// resolve limit; other failures have another kind or none.
+std::error_code resolveTimedOut();
 
 class SessionResolver {
  public:

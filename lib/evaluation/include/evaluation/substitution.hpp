@@ -7,15 +7,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.hpp"
 #include "evaluation/decision.hpp"
 #include "evaluation/reply.hpp"
 
 namespace evaluation {
 
-// The body with the password in place of the login's placeholder; unchanged when the
-// password cannot be resolved. Arguments by value: the coroutine outlives its caller's
+// The body with the password in place of the login's placeholder, or the resolve's
+// failure (already logged), whose kind tells a resolve that timed out
+// (control::resolveTimedOut()). Arguments by value: the coroutine outlives its caller's
 // temporaries while the instance answers.
-boost::asio::awaitable<Reply> substitute(Login login, std::string body);
+boost::asio::awaitable<common::Result<std::string>> substitute(Login login, std::string body);
 
 // body with the first `count` occurrences of placeholder, scanning from the start,
 // replaced by replacement.

@@ -31,6 +31,11 @@ void InfoEvent(std::string_view serviceName, std::string_view line);
 void WarningEvent(std::string_view serviceName, std::string_view line);
 void ErrorEvent(std::string_view serviceName, std::string_view line);
 
+// Writes one audit event on the audit connection (CEF or plain syslog, as set up). Fails
+// with "no audit connection" while none is installed. May block on a slow server: call it
+// off the request path.
+common::Result<void> SendAuditEvent(std::string_view event);
+
 // Test seam: whether an audit writer has been installed.
 bool HasAuditWriter();
 

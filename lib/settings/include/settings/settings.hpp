@@ -49,6 +49,8 @@ struct Settings {
   std::string knownLbCookies{};
   std::int64_t maxInstances{};
   std::int64_t lbCookieRefreshInterval{};
+  std::string metricsListenAddress{};
+  bool metricsAllowRemote{};
   TlsSettings tls{};
   SharedSettings shared{};
 

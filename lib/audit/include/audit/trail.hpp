@@ -1,0 +1,72 @@
+#pragma once
+// The audit trail: events are queued by the request path and written by a thread of the
+// trail's own, so that a slow or stalled audit connection never holds up a request. The
+// queue is bounded; when it is full, events are dropped and counted, and the caller is
+// told at most once per minute while that goes on.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audit/event.hpp"
+#include "common/result.hpp"
+
+namespace audit {
+
+class Trail {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Writes one formatted event; runs on the trail's thread and may block.
+  using Sink = std::function<common::Result<void>(const std::string& line)>;
+  // Turns an event into its line (CEF or plain).
+  using Format = std::function<std::string(const Event&)>;
+  // Told, on the thread that recorded, that events are being dropped; with the total
+  // dropped since start. Must not block.
+  using DropWarning = std::function<void(std::uint64_t droppedSoFar)>;
+
+  static constexpr std::size_t kDefaultCapacity = 1024;
+  static constexpr auto kWarningInterval = std::chrono::minutes(1);
+  // How long the writer lets events gather after writing a batch.
+  static constexpr auto kGatherPause = std::chrono::milliseconds(5);
+
+  Trail(Format format, Sink sink, DropWarning warn, std::size_t capacity = kDefaultCapacity,
+        std::function<Clock::time_point()> now = Clock::now);
+  // Stops the thread; events still queued are not written.
+  ~Trail();
+  Trail(const Trail&) = delete;
+  Trail& operator=(const Trail&) = delete;
+
+  // Queues the event, or drops it when the queue is full. Never waits for the writer: the
+  // lock is held only to move an event in or out.
+  void record(Event event);
+
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void writeLoop(std::stop_token stop);
+  void noteDrop();
+
+  const Format format_;
+  const Sink sink_;
+  const DropWarning warn_;
+  const std::size_t capacity_;
+  const std::function<Clock::time_point()> now_;
+
+  std::mutex m_;
+  std::condition_variable_any ready_;
+  std::deque<Event> queue_;  // guarded by m_
+
+  std::atomic<std::uint64_t> dropped_{0};
+  // When the last warning went out, in clock ticks; 0 before the first.
+  std::atomic<Clock::rep> lastWarning_{0};
+  std::jthread writer_;  // last: stopped and joined before the members it uses go
+};
+
+}  // namespace audit

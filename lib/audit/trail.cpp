@@ -1,0 +1,63 @@
+#include "audit/trail.hpp"
+
+namespace audit {
+
+Trail::Trail(Format format, Sink sink, DropWarning warn, std::size_t capacity,
+             std::function<Clock::time_point()> now)
+    : format_(std::move(format)),
+      sink_(std::move(sink)),
+      warn_(std::move(warn)),
+      capacity_(capacity),
+      now_(std::move(now)),
+      writer_([this](std::stop_token stop) { writeLoop(stop); }) {}
+
+Trail::~Trail() {
+  writer_.request_stop();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Trail::record(Event event) {
+  {
+    std::lock_guard lock(m_);
+    if (queue_.size() < capacity_) {
+      // Only the first event wakes the writer; it takes the others with it (writeLoop).
+      if (queue_.empty()) ready_.notify_one();
+      queue_.push_back(std::move(event));
+      return;
+    }
+  }
+  noteDrop();
+}
+
+// Counts the drop and warns when the last warning is a minute old. Of the threads that
+// drop at once, the one whose exchange wins warns.
+void Trail::noteDrop() {
+  const std::uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const Clock::rep now = now_().time_since_epoch().count();
+  Clock::rep last = lastWarning_.load(std::memory_order_relaxed);
+  const Clock::rep interval = std::chrono::duration_cast<Clock::duration>(kWarningInterval).count();
+  if (last != 0 && now - last < interval) return;
+  if (lastWarning_.compare_exchange_strong(last, now, std::memory_order_relaxed)) warn_(total);
+}
+
+// Takes all that is queued at each wake-up and, after writing it, pauses briefly before it
+// looks again: under a stream of logins the events gather meanwhile, so the request path
+// wakes the writer once per batch instead of once per event (a wake-up is a system call
+// on the thread that records). An event waits at most the pause longer.
+void Trail::writeLoop(std::stop_token stop) {
+  std::deque<Event> batch;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(m_);
+      if (!ready_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      batch.swap(queue_);
+    }
+    // A failed write is not reported: the audit connection reports its own failures
+    // when it is set up, and a lost event must not flood the log.
+    for (const Event& event : batch) (void)sink_(format_(event));
+    batch.clear();
+    std::this_thread::sleep_for(kGatherPause);
+  }
+}
+
+}  // namespace audit
