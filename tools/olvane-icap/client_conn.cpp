@@ -145,8 +145,15 @@ clientConnFactory::clientConnFactory(control::ClientParameters clientParams, eva
 
 std::shared_ptr<supervisor::ClientConnection> clientConnFactory::NewClientConnection(
     const std::string& serviceIdentifier, const std::optional<https::Cookie>& cookie) {
+  return newConnection(serviceIdentifier, cookie, stop);
+}
+
+std::shared_ptr<clientConn> clientConnFactory::newConnection(const std::string& serviceIdentifier,
+                                                             const std::optional<https::Cookie>& cookie,
+                                                             ServiceStop stop) const {
   // Cookies here are name and value only, so a copy is the fresh record the connection needs.
-  return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, clients, certificates, stop, census);
+  return std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams, clients, certificates, std::move(stop),
+                                      census);
 }
 
 }  // namespace icapd

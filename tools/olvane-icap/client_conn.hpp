@@ -83,6 +83,10 @@ class clientConnFactory final : public supervisor::ClientConnectionFactory {
 
   std::shared_ptr<supervisor::ClientConnection> NewClientConnection(
       const std::string& serviceIdentifier, const std::optional<https::Cookie>& cookie) override;
+  // The same connection, reporting to `stop` in place of this factory's own.
+  std::shared_ptr<clientConn> newConnection(const std::string& serviceIdentifier,
+                                            const std::optional<https::Cookie>& cookie, ServiceStop stop) const;
+  const ServiceStop& serviceStop() const { return stop; }
 
  private:
   const control::ClientParameters clientParams;

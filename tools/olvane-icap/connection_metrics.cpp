@@ -35,30 +35,21 @@ ConnectionMetrics::Instance& ConnectionMetrics::instance(std::string_view servic
 }
 
 CountedConnectionFactory::CountedConnectionFactory(std::string service, ConnectionMetrics& metrics,
-                                                   control::ClientParameters clientParams,
-                                                   evaluation::ClientRegistry& clients,
-                                                   enrollment::CertContext& certificates, ServiceStop stop,
-                                                   ConnectionCensus* census)
-    : service_(std::move(service)),
-      metrics_(metrics),
-      clientParams_(std::move(clientParams)),
-      clients_(clients),
-      certificates_(certificates),
-      stop_(std::move(stop)),
-      census_(census) {}
+                                                   clientConnFactory connections)
+    : service_(std::move(service)), metrics_(metrics), connections_(std::move(connections)) {}
 
 std::shared_ptr<supervisor::ClientConnection> CountedConnectionFactory::NewClientConnection(
     const std::string& serviceIdentifier, const std::optional<https::Cookie>& cookie) {
   ConnectionMetrics::Instance& record = metrics_.instance(service_, serviceIdentifier);
   // A registration marks the connection up; in register-only mode it still ends the process.
-  ServiceStop stop = stop_;
-  stop.Registered = [&record, registered = stop_.Registered] {
+  ServiceStop stop = connections_.serviceStop();
+  std::function<void()> registered = std::move(stop.Registered);
+  stop.Registered = [&record, registered = std::move(registered)] {
     record.up.set(1);
     if (registered) registered();
   };
-  auto connection = std::make_shared<clientConn>(serviceIdentifier, cookie, clientParams_, clients_, certificates_,
-                                                 std::move(stop), census_);
-  return std::make_shared<CountedConnection>(std::move(connection), record);
+  return std::make_shared<CountedConnection>(connections_.newConnection(serviceIdentifier, cookie, std::move(stop)),
+                                             record);
 }
 
 }  // namespace icapd

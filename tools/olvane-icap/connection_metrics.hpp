@@ -13,7 +13,6 @@
 
 #include "client_conn.hpp"
 #include "metrics/instruments.hpp"
-#include "service_manager.hpp"
 #include "supervisor/client_connection.hpp"
 
 namespace icapd {
@@ -45,14 +44,12 @@ class ConnectionMetrics {
   std::deque<Instance> instances_;  // a deque keeps references valid as it grows
 };
 
-// Makes each instance's connection like clientConnFactory does, counted under `service`:
-// an attempt per run, a failure per run that did not connect, up from registration to the
-// end of the run. `census`, when given, counts each connection for the service manager too.
+// Makes each instance's connection with `connections` (which also hands each one the
+// connection census), counted under `service`: an attempt per run, a failure per run that
+// did not connect, up from registration to the end of the run.
 class CountedConnectionFactory final : public supervisor::ClientConnectionFactory {
  public:
-  CountedConnectionFactory(std::string service, ConnectionMetrics& metrics, control::ClientParameters clientParams,
-                           evaluation::ClientRegistry& clients, enrollment::CertContext& certificates, ServiceStop stop,
-                           ConnectionCensus* census = nullptr);
+  CountedConnectionFactory(std::string service, ConnectionMetrics& metrics, clientConnFactory connections);
 
   std::shared_ptr<supervisor::ClientConnection> NewClientConnection(
       const std::string& serviceIdentifier, const std::optional<https::Cookie>& cookie) override;
@@ -60,11 +57,7 @@ class CountedConnectionFactory final : public supervisor::ClientConnectionFactor
  private:
   const std::string service_;
   ConnectionMetrics& metrics_;
-  const control::ClientParameters clientParams_;
-  evaluation::ClientRegistry& clients_;
-  enrollment::CertContext& certificates_;
-  const ServiceStop stop_;
-  ConnectionCensus* const census_;
+  const clientConnFactory connections_;
 };
 
 }  // namespace icapd

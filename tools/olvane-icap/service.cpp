@@ -169,9 +169,9 @@ std::vector<supervisor::ClientConnectParameters> enabledConnections(const Shared
       entry.Resolver = std::move(resolver);
       entry.CookieRefreshInterval = refresh;
     }
-    entry.Factory = std::make_shared<CountedConnectionFactory>(service.name, shared.connectionMetrics,
-                                                               std::move(params), shared.clients,
-                                                               shared.certificates, shared.stop, &shared.census);
+    entry.Factory = std::make_shared<CountedConnectionFactory>(
+        service.name, shared.connectionMetrics,
+        clientConnFactory(std::move(params), shared.clients, shared.certificates, shared.stop, &shared.census));
     connections.push_back(std::move(entry));
   }
   if (connections.empty()) logging::Fatalf("No clients are enabled in config file, exiting");
