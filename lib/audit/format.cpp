@@ -35,7 +35,8 @@ struct UriParts {
 };
 
 UriParts uriParts(std::string_view uri) {
-  if (auto parsed = boost::urls::parse_uri(uri)) return {parsed->scheme(), parsed->encoded_host(), parsed->encoded_path()};
+  if (auto parsed = boost::urls::parse_uri(uri))
+    return {parsed->scheme(), parsed->encoded_host(), parsed->encoded_path()};
   return {{}, {}, uri.substr(0, uri.find_first_of("?#"))};
 }
 
@@ -87,6 +88,15 @@ void appendCefHeaderField(std::string& out, std::string_view text) {
   }
 }
 
+// " key=value", the value escaped as its format asks.
+void appendField(std::string& out, std::string_view key, std::string_view value,
+                 void (*appendValue)(std::string&, std::string_view)) {
+  out.push_back(' ');
+  out += key;
+  out.push_back('=');
+  appendValue(out, value);
+}
+
 // CEF extension keys: the standard ones where CEF has them, labelled custom strings for
 // the rest.
 void appendCefExtensions(std::string& out, const Event& event, const UriParts& uri) {
@@ -94,10 +104,7 @@ void appendCefExtensions(std::string& out, const Event& event, const UriParts& u
   fmt::format_to(std::back_inserter(out), "rt={} dvchost=", ms);
   appendCefValue(out, event.proxyHost);
   const auto add = [&out](std::string_view key, std::string_view value) {
-    out.push_back(' ');
-    out += key;
-    out.push_back('=');
-    appendCefValue(out, value);
+    appendField(out, key, value, appendCefValue);
   };
   add("cs1Label", "session");
   add("cs1", event.sessionID);
@@ -147,10 +154,7 @@ void writePlain(const Event& event, std::string& line) {
   line.assign("time=");
   appendUtcTime(line, event.time);
   const auto add = [&line](std::string_view key, std::string_view value) {
-    line.push_back(' ');
-    line += key;
-    line.push_back('=');
-    appendPlainValue(line, value);
+    appendField(line, key, value, appendPlainValue);
   };
   add("host", event.proxyHost);
   add("session", event.sessionID);

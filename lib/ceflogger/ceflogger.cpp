@@ -19,7 +19,9 @@ namespace {
 class CefWriter final : public rsyslog::Writer {
  public:
   CefWriter(rsyslog::Connection conn, int priority, std::string_view hostname)
-      : conn_(std::move(conn)), priority_(priority), header_(rsyslog::LineHeader::network(hostname, "CEF", ::getpid())) {}
+      : conn_(std::move(conn)),
+        priority_(priority),
+        header_(rsyslog::LineHeader::network(hostname, "CEF", ::getpid())) {}
 
   common::Result<void> err(std::string_view m) override { return send(rsyslog::kErr, m); }
   common::Result<void> warning(std::string_view m) override { return send(rsyslog::kWarning, m); }
