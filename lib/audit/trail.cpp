@@ -1,5 +1,7 @@
 #include "audit/trail.hpp"
 
+#include <vector>
+
 namespace audit {
 
 Trail::Trail(Format format, Sink sink, DropWarning warn, std::size_t capacity,
@@ -43,9 +45,12 @@ void Trail::noteDrop() {
 // Takes all that is queued at each wake-up and, after writing it, pauses briefly before it
 // looks again: under a stream of logins the events gather meanwhile, so the request path
 // wakes the writer once per batch instead of once per event (a wake-up is a system call
-// on the thread that records). An event waits at most the pause longer.
+// on the thread that records). An event waits at most the pause longer. The batch goes to
+// the sink at once, so that the connection can send it with one system call.
 void Trail::writeLoop(std::stop_token stop) {
   std::deque<Event> batch;
+  // One line per event of the largest batch so far; each keeps its buffer for the next.
+  std::vector<std::string> lines;
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(m_);
@@ -54,7 +59,9 @@ void Trail::writeLoop(std::stop_token stop) {
     }
     // A failed write is not reported: the audit connection reports its own failures
     // when it is set up, and a lost event must not flood the log.
-    for (const Event& event : batch) (void)sink_(format_(event));
+    if (lines.size() < batch.size()) lines.resize(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) format_(batch[i], lines[i]);
+    (void)sink_(std::span<const std::string>(lines.data(), batch.size()));
     batch.clear();
     std::this_thread::sleep_for(kGatherPause);
   }

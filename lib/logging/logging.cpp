@@ -94,7 +94,7 @@ bool admitsTrace(int traceLevel) { return traceLevel <= GetTraceLevel(); }
 
 std::string emit(std::string_view tag, Route route, const SourcePlace& where,
                  std::string_view message) {
-  const bool toStderr = route == Route::Fatal || rsyslog::GetShouldWeLogToStdout();
+  const bool toStderr = route == Route::Fatal || rsyslog::getShouldWeLogToStdout();
   std::string prefix;
   if (GetLoggingLevel() == DEBUG) {
     std::string_view file = where.file ? where.file : "";
@@ -106,11 +106,11 @@ std::string emit(std::string_view tag, Route route, const SourcePlace& where,
 
   const std::string service = GetServiceName();
   switch (route) {
-    case Route::Debug: rsyslog::DebugEvent(service, line); break;
-    case Route::Info: rsyslog::InfoEvent(service, line); break;
-    case Route::Warning: rsyslog::WarningEvent(service, line); break;
+    case Route::Debug: rsyslog::debugEvent(service, line); break;
+    case Route::Info: rsyslog::infoEvent(service, line); break;
+    case Route::Warning: rsyslog::warningEvent(service, line); break;
     case Route::Error:
-    case Route::Fatal: rsyslog::ErrorEvent(service, line); break;
+    case Route::Fatal: rsyslog::errorEvent(service, line); break;
   }
   return line;
 }

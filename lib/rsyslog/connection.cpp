@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -65,7 +67,7 @@ common::Result<int> dialInet(std::string_view network, std::string_view address)
 
 }  // namespace
 
-common::Result<Connection> Connection::Dial(std::string_view network, std::string_view address) {
+common::Result<Connection> Connection::dial(std::string_view network, std::string_view address) {
   common::Result<int> fd = common::Error{};
   if (network == "unixgram")
     fd = dialUnix(SOCK_DGRAM, network, address);
@@ -77,15 +79,17 @@ common::Result<Connection> Connection::Dial(std::string_view network, std::strin
   else
     return common::fail("dial {}: unknown network {}", network, network);
   if (!fd) return fd.error();
-  return Connection(*fd);
+  return Connection(*fd, network == "unixgram" || network.starts_with("udp"));
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), datagram_(other.datagram_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    datagram_ = other.datagram_;
   }
   return *this;
 }
@@ -94,17 +98,90 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-common::Result<void> Connection::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+common::Result<void> Connection::send(std::string_view bytes) {
+  std::size_t written = 0;
+  return writeAll(bytes, written);
+}
+
+common::Result<void> Connection::writeAll(std::string_view bytes, std::size_t& written) {
+  while (written < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::fail("write: {}", std::strerror(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-std::string Connection::LocalHost() const {
+Connection::BatchProgress Connection::sendLines(const LineBatch& lines, std::size_t first) {
+  return datagram_ ? sendDatagrams(lines, first) : sendStream(lines, first);
+}
+
+Connection::BatchProgress Connection::sendDatagrams(const LineBatch& lines, std::size_t first) {
+  // Bounds the headers on the stack; a longer batch takes one call per this many lines.
+  constexpr std::size_t kPerCall = 64;
+  std::array<iovec, kPerCall> parts;
+  std::array<mmsghdr, kPerCall> messages;
+  std::size_t next = first;
+  while (next < lines.size()) {
+    const std::size_t count = std::min(kPerCall, lines.size() - next);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view line = lines.line(next + i);
+      parts[i] = {const_cast<char*>(line.data()), line.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return {next, common::fail("write: {}", std::strerror(errno))};
+    if (sent == 0) return {next, common::fail("write: no datagram sent")};  // never loop on nothing
+    // Fewer than asked means a later datagram met an error; the next call reports it for
+    // that datagram, or sends it if the condition has passed.
+    next += static_cast<std::size_t>(sent);
+  }
+  return {next, {}};
+}
+
+Connection::BatchProgress Connection::sendStream(const LineBatch& lines, std::size_t first) {
+  const std::size_t start = lines.start(first);
+  std::size_t written = 0;
+  auto status = writeAll(std::string_view(lines.text()).substr(start), written);
+  // A line cut short by the failure counts as not sent.
+  return {status ? lines.size() : lines.lineAt(start + written), std::move(status)};
+}
+
+common::Result<void> deliver(const LineBatch& lines, Connection* conn, const Reconnect& reconnect) {
+  if (!conn && !reconnect) return common::fail("no connection");
+  common::Result<void> lost;     // why the last lost line was lost
+  common::Result<void> failure;  // why line `next` failed on its last try
+  std::size_t next = 0;
+  bool retried = false;  // whether line `next` has had its one try on a new connection
+  while (next < lines.size()) {
+    if (conn) {
+      Connection::BatchProgress progress = conn->sendLines(lines, next);
+      if (progress.next > next) retried = false;
+      next = progress.next;
+      if (next == lines.size()) break;
+      failure = std::move(progress.status);
+    }
+    if (!retried && reconnect) {
+      retried = true;
+      common::Result<Connection*> fresh = reconnect();
+      conn = fresh ? *fresh : nullptr;
+      if (fresh) continue;
+      failure = fresh.error();
+    }
+    // Line `next` is lost, as its single send would have been.
+    lost = std::move(failure);
+    failure = common::Result<void>();
+    ++next;
+    retried = false;
+  }
+  return lost;
+}
+
+std::string Connection::localHost() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
@@ -114,7 +191,7 @@ std::string Connection::LocalHost() const {
   return host;
 }
 
-std::string SystemHostname() {
+std::string systemHostname() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;

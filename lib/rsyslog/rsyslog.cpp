@@ -82,28 +82,28 @@ void forward(std::string_view serviceName, std::string_view line, Send send) {
 
 }  // namespace
 
-void Setup(const SyslogSettings& settings) {
+void setup(const SyslogSettings& settings) {
   bool haveAudit, haveEvent;
   {
     std::lock_guard lock(router().m);
-    router().toStderr = settings.EventsToStdout;
+    router().toStderr = settings.eventsToStdout;
     haveAudit = router().auditWriter != nullptr;
     haveEvent = router().eventWriter != nullptr;
   }
 
   auto completion = std::make_shared<Completion>();
   int started = 0;
-  if (settings.AuditEventsToSyslog && !haveAudit) {
+  if (settings.auditEventsToSyslog && !haveAudit) {
     ++started;
     startDial(completion, &Router::auditWriter, [settings]() -> common::Result<std::unique_ptr<Writer>> {
-      if (settings.Format == "cef") return ceflogger::Dial(settings.Protocol, settings.Address, kAuditCefPriority);
-      return DialSyslog(settings.Protocol, settings.Address, kSyslogPriority, "NERIN-OLVANE-AUDIT");
+      if (settings.format == "cef") return ceflogger::Dial(settings.protocol, settings.address, kAuditCefPriority);
+      return dialSyslog(settings.protocol, settings.address, kSyslogPriority, "NERIN-OLVANE-AUDIT");
     });
   }
-  if (settings.EventsToSyslog && !haveEvent) {
+  if (settings.eventsToSyslog && !haveEvent) {
     ++started;
     startDial(completion, &Router::eventWriter, [settings] {
-      return DialSyslog(settings.Protocol, settings.Address, kSyslogPriority, "NERIN-OLVANE");
+      return dialSyslog(settings.protocol, settings.address, kSyslogPriority, "NERIN-OLVANE");
     });
   }
 
@@ -112,29 +112,29 @@ void Setup(const SyslogSettings& settings) {
     platformlog::Print("Syslog connection setup takes too long");
 }
 
-bool GetShouldWeLogToStdout() {
+bool getShouldWeLogToStdout() {
   std::lock_guard lock(router().m);
   return router().toStderr;
 }
 
-common::Result<void> SendAuditEvent(std::string_view event) {
+common::Result<void> sendAuditEvents(std::span<const std::string> events) {
   std::shared_ptr<Writer> writer;
   {
     std::lock_guard lock(router().m);
     writer = router().auditWriter;
   }
   if (!writer) return common::fail("no audit connection");
-  return writer->Info(event);
+  return writer->infoEach(events);
 }
 
-bool HasAuditWriter() {
+bool hasAuditWriter() {
   std::lock_guard lock(router().m);
   return router().auditWriter != nullptr;
 }
 
-void DebugEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.Debug(t); }); }
-void InfoEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.Info(t); }); }
-void WarningEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.Warning(t); }); }
-void ErrorEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.Err(t); }); }
+void debugEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.debug(t); }); }
+void infoEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.info(t); }); }
+void warningEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.warning(t); }); }
+void errorEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.err(t); }); }
 
 }  // namespace rsyslog

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "rsyslog/connection.hpp"
+#include "rsyslog/line_batch.hpp"
 
 namespace rsyslog {
 namespace {
@@ -23,29 +25,30 @@ std::tm localTime(std::chrono::system_clock::time_point when) {
 }
 
 // RFC 3339 with the local offset; "Z" for UTC.
-std::string rfc3339(std::chrono::system_clock::time_point when) {
+void appendRfc3339(std::string& out, std::chrono::system_clock::time_point when) {
   std::tm tm = localTime(when);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  out += stamp;
   long offset = tm.tm_gmtoff;
-  if (offset == 0) return std::string(stamp) + "Z";
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
-  return fmt::format("{}{}{:02}:{:02}", stamp, sign, offset / 3600, (offset % 3600) / 60);
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
 }
 
 // "Jan _2 15:04:05": the day is padded with a blank.
-std::string monthDayTime(std::chrono::system_clock::time_point when) {
+void appendMonthDayTime(std::string& out, std::chrono::system_clock::time_point when) {
   std::tm tm = localTime(when);
   char month[8], time[16];
   std::strftime(month, sizeof month, "%b", &tm);
   std::strftime(time, sizeof time, "%H:%M:%S", &tm);
-  return fmt::format("{} {:>2} {}", month, tm.tm_mday, time);
+  fmt::format_to(std::back_inserter(out), "{} {:>2} {}", month, tm.tm_mday, time);
 }
 
-std::string_view lineEnd(std::string_view message) {
-  return (!message.empty() && message.back() == '\n') ? "" : "\n";
-}
 
 class SyslogWriter final : public Writer {
  public:
@@ -57,18 +60,29 @@ class SyslogWriter final : public Writer {
     return connectLocked();
   }
 
-  common::Result<void> Err(std::string_view m) override { return send(kErr, m); }
-  common::Result<void> Warning(std::string_view m) override { return send(kWarning, m); }
-  common::Result<void> Info(std::string_view m) override { return send(kInfo, m); }
-  common::Result<void> Debug(std::string_view m) override { return send(kDebug, m); }
+  common::Result<void> err(std::string_view m) override { return send(kErr, m); }
+  common::Result<void> warning(std::string_view m) override { return send(kWarning, m); }
+  common::Result<void> info(std::string_view m) override { return send(kInfo, m); }
+  common::Result<void> debug(std::string_view m) override { return send(kDebug, m); }
 
-  common::Result<size_t> Write(std::string_view bytes) override {
+  common::Result<size_t> write(std::string_view bytes) override {
     auto sent = send(priority_ & 7, bytes);
     if (!sent) return sent.error();
     return bytes.size();
   }
 
-  common::Result<void> Close() override {
+  common::Result<void> infoEach(std::span<const std::string> messages) override {
+    std::lock_guard lock(m_);
+    batch_.clear();
+    const std::string_view header = header_.at((priority_ & ~7) | kInfo, std::chrono::system_clock::now());
+    for (const std::string& message : messages) batch_.add(header, message);
+    return deliver(batch_, conn_ ? &*conn_ : nullptr, [this]() -> common::Result<Connection*> {
+      if (auto c = connectLocked(); !c) return c.error();
+      return &*conn_;
+    });
+  }
+
+  common::Result<void> close() override {
     std::lock_guard lock(m_);
     conn_.reset();
     return {};
@@ -80,27 +94,29 @@ class SyslogWriter final : public Writer {
     if (network_.empty()) {
       for (std::string_view kind : {"unixgram", "unix"}) {
         for (std::string_view path : kLocalSockets) {
-          if (auto c = Connection::Dial(kind, path)) {
+          if (auto c = Connection::dial(kind, path)) {
             conn_.emplace(std::move(*c));
             hostname_ = "localhost";
+            header_ = LineHeader::local(tag_, ::getpid());
             return {};
           }
         }
       }
       return common::Error{"Unix syslog delivery error"};
     }
-    auto c = Connection::Dial(network_, address_);
+    auto c = Connection::dial(network_, address_);
     if (!c) return c.error();
     conn_.emplace(std::move(*c));
-    hostname_ = SystemHostname();
-    if (hostname_.empty()) hostname_ = conn_->LocalHost();
+    hostname_ = systemHostname();
+    if (hostname_.empty()) hostname_ = conn_->localHost();
+    header_ = LineHeader::network(hostname_, tag_, ::getpid());
     return {};
   }
 
-  std::string format(int priority, std::string_view message) const {
-    const auto now = std::chrono::system_clock::now();
-    if (network_.empty()) return FormatLocalLine(priority, now, tag_, ::getpid(), message);
-    return FormatNetworkLine(priority, now, hostname_, tag_, ::getpid(), message);
+  std::string format(int priority, std::string_view message) {
+    std::string line;
+    appendLine(line, header_.at(priority, std::chrono::system_clock::now()), message);
+    return line;
   }
 
   // One reconnect and retry when a send fails.
@@ -108,10 +124,10 @@ class SyslogWriter final : public Writer {
     const int priority = (priority_ & ~7) | severity;
     std::lock_guard lock(m_);
     if (conn_) {
-      if (conn_->Send(format(priority, message))) return {};
+      if (conn_->send(format(priority, message))) return {};
     }
     if (auto c = connectLocked(); !c) return c;
-    return conn_->Send(format(priority, message));
+    return conn_->send(format(priority, message));
   }
 
   std::mutex m_;
@@ -119,24 +135,51 @@ class SyslogWriter final : public Writer {
   const int priority_;
   const std::string tag_;
   std::string hostname_;
+  // Remade at each connection, whose host name it carries; the process's pid is taken then.
+  LineHeader header_ = LineHeader::local({}, 0);
   std::optional<Connection> conn_;
+  LineBatch batch_;  // reused from batch to batch
 };
 
 }  // namespace
 
-std::string FormatNetworkLine(int priority, std::chrono::system_clock::time_point when,
+LineHeader LineHeader::network(std::string_view hostname, std::string_view tag, int pid) {
+  return LineHeader(false, fmt::format(" {} {}[{}]: ", hostname, tag, pid));
+}
+
+LineHeader LineHeader::local(std::string_view tag, int pid) {
+  return LineHeader(true, fmt::format(" {}[{}]: ", tag, pid));
+}
+
+std::string_view LineHeader::at(int priority, std::chrono::system_clock::time_point when) {
+  const std::time_t second = std::chrono::system_clock::to_time_t(when);
+  if (priority == priority_ && second == second_) return text_;
+  text_.clear();
+  fmt::format_to(std::back_inserter(text_), "<{}>", priority);
+  if (local_) appendMonthDayTime(text_, when);
+  else appendRfc3339(text_, when);
+  text_ += afterStamp_;
+  priority_ = priority;
+  second_ = second;
+  return text_;
+}
+
+std::string formatNetworkLine(int priority, std::chrono::system_clock::time_point when,
                               std::string_view hostname, std::string_view tag, int pid,
                               std::string_view message) {
-  return fmt::format("<{}>{} {} {}[{}]: {}{}", priority, rfc3339(when), hostname, tag, pid, message,
-                     lineEnd(message));
+  std::string line;
+  appendLine(line, LineHeader::network(hostname, tag, pid).at(priority, when), message);
+  return line;
 }
 
-std::string FormatLocalLine(int priority, std::chrono::system_clock::time_point when, std::string_view tag,
+std::string formatLocalLine(int priority, std::chrono::system_clock::time_point when, std::string_view tag,
                             int pid, std::string_view message) {
-  return fmt::format("<{}>{} {}[{}]: {}{}", priority, monthDayTime(when), tag, pid, message, lineEnd(message));
+  std::string line;
+  appendLine(line, LineHeader::local(tag, pid).at(priority, when), message);
+  return line;
 }
 
-common::Result<std::unique_ptr<Writer>> DialSyslog(std::string_view protocol, std::string_view address,
+common::Result<std::unique_ptr<Writer>> dialSyslog(std::string_view protocol, std::string_view address,
                                                    int priority, std::string tag) {
   if (priority < 0 || priority > ((23 << 3) | 7)) return common::Error{"log/syslog: invalid priority"};
   auto writer = std::make_unique<SyslogWriter>(std::string(protocol), std::string(address), priority, std::move(tag));

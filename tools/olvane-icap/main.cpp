@@ -29,12 +29,12 @@ constexpr const char* kSettingsFile = "/opt/olvane/etc/web-proxy-config.toml";
 // Log routing to standard error and syslog, from the [shared] table.
 rsyslog::SyslogSettings syslogRouting(const settings::SharedSettings& shared) {
   return rsyslog::SyslogSettings{
-      .Protocol = shared.syslogProtocol,
-      .Address = shared.syslogAddress,
-      .AuditEventsToSyslog = shared.sendAuditEventsToSyslog,
-      .EventsToStdout = shared.sendRegularEventsToStdout,
-      .EventsToSyslog = shared.sendRegularEventsToSyslog,
-      .Format = shared.auditEventFormat,
+      .protocol = shared.syslogProtocol,
+      .address = shared.syslogAddress,
+      .auditEventsToSyslog = shared.sendAuditEventsToSyslog,
+      .eventsToStdout = shared.sendRegularEventsToStdout,
+      .eventsToSyslog = shared.sendRegularEventsToSyslog,
+      .format = shared.auditEventFormat,
   };
 }
 
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       platformlog::Fatalf("*** FATAL ERROR {}. Server stopped ***", loaded.error());
     platformlog::Fatalf("*** FATAL ERROR {} ***", loaded.error());
   }
-  rsyslog::Setup(syslogRouting(loaded->values.shared));
+  rsyslog::setup(syslogRouting(loaded->values.shared));
   logging::Infof("Using config file {}", loaded->fileName);
   logging::SetServiceName("OLVANE-WEB-PROXY");
   logging::Infof("Starting Olvane Web Proxy..");

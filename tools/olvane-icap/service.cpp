@@ -234,17 +234,17 @@ std::optional<asio::ip::tcp::endpoint> metricsEndpoint(const settings::Settings&
 // unless audit events are to be sent.
 std::unique_ptr<audit::Trail> auditTrail(const settings::SharedSettings& shared, asio::io_context& io) {
   if (!shared.sendAuditEventsToSyslog) return nullptr;
-  audit::Trail::Format format = audit::formatPlain;
+  audit::Trail::Format format = audit::writePlain;
   if (shared.auditEventFormat == "cef")
-    format = [](const audit::Event& event) { return audit::formatCef(event, OLVANE_PRODUCT_VERSION); };
+    format = [](const audit::Event& event, std::string& line) { audit::writeCef(event, OLVANE_PRODUCT_VERSION, line); };
   // The warning is logged on the io_context: the thread that drops must not wait on the log.
   auto warn = [&io](std::uint64_t dropped) {
     asio::post(io, [dropped] {
       logging::Warningf("Audit event queue full: events are being dropped ({} since start)", dropped);
     });
   };
-  return std::make_unique<audit::Trail>(std::move(format), [](const std::string& line) {
-    return rsyslog::SendAuditEvent(line);
+  return std::make_unique<audit::Trail>(std::move(format), [](std::span<const std::string> lines) {
+    return rsyslog::sendAuditEvents(lines);
   }, std::move(warn));
 }
 

@@ -80,5 +80,19 @@ TEST(Plain, AnUnparsableUriKeepsOnlyItsPathPart) {
   EXPECT_THAT(formatPlain(event), HasSubstr(R"(scheme="" urlhost="" path="not a uri" )"));
 }
 
+// The writer thread formats each event over the line buffer of an earlier one: nothing of
+// that line may survive.
+TEST(Formats, WritingOverAnEarlierLineLeavesOnlyTheNewEvent) {
+  const Event shorter = login(Outcome::substituted);
+  const Event longer = login(Outcome::resolveFailed, "Error resolving credentials: a long reason from the platform");
+  std::string line;
+  writeCef(longer, "1.0.0-7", line);
+  writeCef(shorter, "1.0.0-7", line);
+  EXPECT_EQ(line, formatCef(shorter, "1.0.0-7"));
+  writePlain(longer, line);
+  writePlain(shorter, line);
+  EXPECT_EQ(line, formatPlain(shorter));
+}
+
 }  // namespace
 }  // namespace audit

@@ -20,7 +20,7 @@ Event eventFor(std::string session) {
   return event;
 }
 
-std::string sessionOf(const Event& event) { return event.sessionID; }
+void sessionOf(const Event& event, std::string& line) { line = event.sessionID; }
 
 TEST(Trail, WritesEventsInOrderOffTheCallersThread) {
   std::mutex m;
@@ -30,10 +30,10 @@ TEST(Trail, WritesEventsInOrderOffTheCallersThread) {
   std::thread::id writer;
   {
     Trail trail(sessionOf,
-                [&](const std::string& line) -> common::Result<void> {
+                [&](std::span<const std::string> lines) -> common::Result<void> {
                   std::lock_guard lock(m);
                   writer = std::this_thread::get_id();
-                  written.push_back(line);
+                  written.insert(written.end(), lines.begin(), lines.end());
                   if (written.size() == 3) allWritten.set_value();
                   return common::fail("a failed write is not retried");
                 },
@@ -56,7 +56,7 @@ TEST(Trail, AFullQueueDropsWithoutWaitingAndWarnsOncePerMinute) {
   std::vector<std::uint64_t> warnings;
   Trail trail(
       sessionOf,
-      [&, first = true](const std::string&) mutable -> common::Result<void> {
+      [&, first = true](std::span<const std::string>) mutable -> common::Result<void> {
         if (first) writing.set_value();
         first = false;
         released.wait();

@@ -31,10 +31,10 @@ TEST(ExchangeReport, CountsEveryOutcomeAndAuditsThePasswordStep) {
   std::mutex m;
   std::vector<std::string> events;
   std::promise<void> fourEvents;
-  audit::Trail trail(audit::formatPlain,
-                     [&](const std::string& line) -> common::Result<void> {
+  audit::Trail trail(audit::writePlain,
+                     [&](std::span<const std::string> lines) -> common::Result<void> {
                        std::lock_guard lock(m);
-                       events.push_back(line);
+                       events.insert(events.end(), lines.begin(), lines.end());
                        if (events.size() == 4) fourEvents.set_value();
                        return {};
                      },

@@ -13,11 +13,15 @@ namespace audit {
 // "CEF:0|Olvane|Olvane Web Proxy|<version>|<signature id>|<name>|<severity>|<extensions>",
 // with a fixed signature id and severity per outcome.
 std::string formatCef(const Event& event, std::string_view productVersion);
+// The same record written over `line`, whose buffer the writer thread reuses from event to
+// event.
+void writeCef(const Event& event, std::string_view productVersion, std::string& line);
 
 // "time=... host=... session=... service=... scheme=... urlhost=... path=... instance=...
 // outcome=..." and "reason=..." for a failed resolve; values with blanks, quotes or '='
 // are quoted.
 std::string formatPlain(const Event& event);
+void writePlain(const Event& event, std::string& line);
 
 // CEF escaping: of a header field ('\' and '|') and of an extension value ('\', '=' and
 // line breaks as \n, \r).

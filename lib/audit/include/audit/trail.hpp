@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -23,10 +24,11 @@ namespace audit {
 class Trail {
  public:
   using Clock = std::chrono::steady_clock;
-  // Writes one formatted event; runs on the trail's thread and may block.
-  using Sink = std::function<common::Result<void>(const std::string& line)>;
-  // Turns an event into its line (CEF or plain).
-  using Format = std::function<std::string(const Event&)>;
+  // Writes a batch of formatted events, one line each and in order; runs on the trail's
+  // thread and may block.
+  using Sink = std::function<common::Result<void>(std::span<const std::string> lines)>;
+  // Writes an event's line (CEF or plain) over `line`, whose buffer is reused.
+  using Format = std::function<void(const Event& event, std::string& line)>;
   // Told, on the thread that recorded, that events are being dropped; with the total
   // dropped since start. Must not block.
   using DropWarning = std::function<void(std::uint64_t droppedSoFar)>;

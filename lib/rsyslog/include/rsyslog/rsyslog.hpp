@@ -3,6 +3,7 @@
 // forwards them to syslog once a connection is configured.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,32 +12,32 @@
 namespace rsyslog {
 
 struct SyslogSettings {
-  std::string Protocol;
-  std::string Address;
-  bool AuditEventsToSyslog = false;
-  bool EventsToStdout = false;
-  bool EventsToSyslog = false;
-  std::string Format;
+  std::string protocol;
+  std::string address;
+  bool auditEventsToSyslog = false;
+  bool eventsToStdout = false;
+  bool eventsToSyslog = false;
+  std::string format;
 };
 
 // Configures routing and opens the configured syslog connections, waiting at most
 // five seconds for them.
-void Setup(const SyslogSettings& settings);
+void setup(const SyslogSettings& settings);
 
-bool GetShouldWeLogToStdout();
+bool getShouldWeLogToStdout();
 
 // Sends "<serviceName> <line>" through the event writer, if one exists; errors are ignored.
-void DebugEvent(std::string_view serviceName, std::string_view line);
-void InfoEvent(std::string_view serviceName, std::string_view line);
-void WarningEvent(std::string_view serviceName, std::string_view line);
-void ErrorEvent(std::string_view serviceName, std::string_view line);
+void debugEvent(std::string_view serviceName, std::string_view line);
+void infoEvent(std::string_view serviceName, std::string_view line);
+void warningEvent(std::string_view serviceName, std::string_view line);
+void errorEvent(std::string_view serviceName, std::string_view line);
 
-// Writes one audit event on the audit connection (CEF or plain syslog, as set up). Fails
-// with "no audit connection" while none is installed. May block on a slow server: call it
-// off the request path.
-common::Result<void> SendAuditEvent(std::string_view event);
+// Writes audit events on the audit connection (CEF or plain syslog, as set up), one line
+// each, in order, as one batch. Fails with "no audit connection" while none is installed.
+// May block on a slow server: call it off the request path.
+common::Result<void> sendAuditEvents(std::span<const std::string> events);
 
 // Test seam: whether an audit writer has been installed.
-bool HasAuditWriter();
+bool hasAuditWriter();
 
 }  // namespace rsyslog
