@@ -40,8 +40,7 @@ size_t schemeLength(std::string_view text) {
   return end != std::string_view::npos && text[end] == ':' ? end + 1 : 0;
 }
 
-}  // namespace
-
+// `text` with what browsers accept and RFC 3986 refuses percent-encoded.
 std::string encodeLenientBytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -58,6 +57,8 @@ std::string encodeLenientBytes(std::string_view text) {
   appendEncoded(out, rest, refusedInPath);
   return out;
 }
+
+}  // namespace
 
 common::Result<std::string> schemeAndHost(std::string_view text) {
   // A reference, not only an absolute URI: a URL written without scheme still parses, and

@@ -6,31 +6,18 @@
 #include <openssl/x509.h>
 
 namespace support {
-namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BytesFree {
-  void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
-};
-
-}  // namespace
 
 std::string certificateWithTrailingBytes(std::string_view pem, std::string_view extra) {
-  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
   if (!cert) return {};
   unsigned char* rawDer = nullptr;
   const int length = i2d_X509(cert.get(), &rawDer);
-  std::unique_ptr<unsigned char, BytesFree> der(rawDer);
+  std::unique_ptr<unsigned char, void (*)(void*)> der(rawDer, [](void* bytes) { OPENSSL_free(bytes); });
   if (length <= 0) return {};
   std::string content(reinterpret_cast<const char*>(der.get()), static_cast<size_t>(length));
   content.append(extra);
-  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
   if (PEM_write_bio(out.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(content.data()),
                     static_cast<long>(content.size())) <= 0)
     return {};

@@ -27,29 +27,30 @@ class MaybeTlsStream : public TlsStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& b) {
-          if (plain_)
-            next_layer().async_read_some(b, std::move(handler));
-          else
-            TlsStream::async_read_some(b, std::move(handler));
-        },
-        token, buffers);
+    return onActiveLayer(buffers, std::forward<Token>(token),
+                         [](auto& layer, const MutableBuffers& b, auto handler) { layer.async_read_some(b, std::move(handler)); });
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return onActiveLayer(buffers, std::forward<Token>(token),
+                         [](auto& layer, const ConstBuffers& b, auto handler) { layer.async_write_some(b, std::move(handler)); });
+  }
+
+ private:
+  // Starts `operation` on the TCP stream without TLS, else on the TLS stream.
+  template <class Buffers, class Token, class Operation>
+  auto onActiveLayer(const Buffers& buffers, Token&& token, Operation operation) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBuffers& b) {
+        [this, operation](auto handler, const Buffers& b) {
           if (plain_)
-            next_layer().async_write_some(b, std::move(handler));
+            operation(next_layer(), b, std::move(handler));
           else
-            TlsStream::async_write_some(b, std::move(handler));
+            operation(static_cast<TlsStream&>(*this), b, std::move(handler));
         },
         token, buffers);
   }
 
- private:
   bool plain_ = false;
 };
 

@@ -13,9 +13,6 @@
 
 namespace weburl {
 
-// `text` with the characters above percent-encoded; other bytes unchanged.
-std::string encodeLenientBytes(std::string_view text);
-
 // Parses `text` as a URL reference and returns "scheme://host": the scheme in lower case,
 // the host without port, brackets or user information, percent-decoded and in its own
 // letter case (an internationalised name thus stays as written). A reference without
