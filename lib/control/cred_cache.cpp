@@ -1,26 +1,17 @@
 #include "control/cred_cache.hpp"
 
-#include <algorithm>
-#include <cctype>
-
-#include <boost/url/parse.hpp>
-#include <fmt/format.h>
-
 #include "logging/logging.hpp"
+#include "weburl/scheme_host.hpp"
 
 namespace control {
 
 std::string stripUrlPath(std::string_view address) {
-  auto url = boost::urls::parse_uri_reference(address);
-  if (!url) {
-    logging::Errorf("Failed to parse url: {}", url.error().message());
+  auto hostname = weburl::schemeAndHost(address);
+  if (!hostname) {
+    logging::Errorf("Failed to parse url: {}", hostname.error());
     return std::string(kUnparsableHostname);
   }
-  std::string scheme(url->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // host_address() drops the port and the brackets of an IPv6 literal, and keeps case.
-  return fmt::format("{}://{}", scheme, url->host_address());
+  return std::move(*hostname);
 }
 
 void CredCache::SetCredentials(const std::string& sessionID, std::vector<model::WebServiceObject> services) {

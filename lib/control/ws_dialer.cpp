@@ -146,12 +146,14 @@ struct Target {
   std::string authority;  // Host header and CONNECT target: host (bracketed if IPv6) and port
   std::string path;       // path and query
   bool hostIsName = false;
+  bool encrypted = true;
 };
 
 common::Result<Target> parseTarget(const std::string& url) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return common::fail("Failed to parse URL {}: {}", url, parsed.error().message());
-  if (parsed->scheme() != "wss") return common::fail("Failed to dial {}: unsupported scheme \"{}\"", url, parsed->scheme());
+  if (parsed->scheme() != "wss" && parsed->scheme() != "ws")
+    return common::fail("Failed to dial {}: unsupported scheme \"{}\"", url, parsed->scheme());
   if (parsed->host_address().empty()) return common::fail("Failed to dial {}: no host", url);
   Target t;
   t.url = url;
@@ -161,6 +163,7 @@ common::Result<Target> parseTarget(const std::string& url) {
   t.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
   t.hostIsName = parsed->host_type() == urls::host_type::name;
+  t.encrypted = !dialsWithoutTls(url);
   return t;
 }
 
@@ -183,7 +186,11 @@ class Dial {
     }
 
     transport::WsStream ws(std::move(tcp_), *settings_.TLS);
-    if (auto tls = co_await tlsHandshake(ws); !tls) co_return fail(tls.error());
+    if (!target_.encrypted) {
+      ws.next_layer().withoutTls();
+    } else if (auto tls = co_await tlsHandshake(ws); !tls) {
+      co_return fail(tls.error());
+    }
 
     auto headers = settings_.Headers;
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
@@ -286,6 +293,11 @@ common::Result<std::optional<urls::url>> ProxyFromEnvironment(urls::url_view tar
   auto parsed = parseProxy(proxy);
   if (!parsed) return parsed.error();
   return std::optional<urls::url>(std::move(*parsed));
+}
+
+bool dialsWithoutTls(std::string_view url) {
+  auto parsed = urls::parse_uri(url);
+  return parsed && parsed->scheme() == "ws";
 }
 
 asio::awaitable<common::Result<DialedConnection>> DialWebSocket(std::string url, DialSettings settings) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "evaluation/escaping.hpp"
+#include "evaluation/json_text.hpp"
 #include "evaluation/xml_table.hpp"
 #include "logging/logging.hpp"
 
@@ -95,9 +96,11 @@ bool matchXml(const Body& body, const PasswordField& field) {
 common::Result<json::object> decodeJsonObject(std::string_view text, const json::storage_ptr& storage) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
-  options.allow_invalid_utf8 = true;  // text is bytes; the field values are compared as such
+  // Strings are read as the platform's decoder reads them: a lone surrogate escape and
+  // each invalid byte become U+FFFD, so that fields compare as they do there.
+  const std::optional<std::string> rewritten = withReplacementCharacters(text);
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec, storage, options);
+  json::value value = json::parse(rewritten ? *rewritten : text, ec, storage, options);
   if (ec) return common::fail("{}", ec.message());
   if (!value.is_object()) return common::fail("top-level value is not an object but {}", kindName(value));
   return std::move(value.as_object());

@@ -1,27 +1,18 @@
 #include "evaluation/url_rule.hpp"
 
-#include <algorithm>
-#include <cctype>
-
-#include <boost/url/parse.hpp>
-
 #include "logging/logging.hpp"
+#include "weburl/scheme_host.hpp"
 
 namespace evaluation {
 
 std::string loginPrefix(const model::WebServiceObject& service) {
   if (service.LoginPageURL.empty()) return service.Hostname;
-  // A reference, not only an absolute URI: a login page written without scheme still
-  // parses, and then yields a prefix that no request URI begins with.
-  const auto url = boost::urls::parse_uri_reference(service.LoginPageURL);
-  if (!url) {
-    logging::Errorf("Failed to parse LoginPageURL: {}", url.error().message());
+  auto prefix = weburl::schemeAndHost(service.LoginPageURL);
+  if (!prefix) {
+    logging::Errorf("Failed to parse LoginPageURL: {}", prefix.error());
     return service.Hostname;
   }
-  std::string scheme(url->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme + "://" + url->host_address();
+  return std::move(*prefix);
 }
 
 namespace {

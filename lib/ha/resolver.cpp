@@ -51,8 +51,10 @@ common::Result<void> checkTrustAnchor(const std::string& pem) {
   }
   const unsigned char* cursor = data.get();
   pki::Certificate certificate(d2i_X509(nullptr, &cursor, length));
-  if (!certificate) {
-    const std::string cause = pki::opensslError("malformed certificate");
+  // Bytes after the certificate make the block unusable, as the trust store that is built
+  // from the text judges it; such an anchor would silently trust nothing.
+  if (!certificate || cursor != data.get() + length) {
+    const std::string cause = pki::opensslError(certificate ? "trailing data" : "malformed certificate");
     logging::Errorf("Invalid TrustAnchorCertificate: {}", cause);
     return common::fail("Invalid TrustAnchorCertificate: {}", cause);
   }

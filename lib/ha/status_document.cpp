@@ -10,7 +10,7 @@ namespace json = boost::json;
 
 common::Result<void> readString(const json::object& document, std::string_view key, std::string& into) {
   const json::value* value = document.if_contains(key);
-  if (!value) return {};
+  if (!value || value->is_null()) return {};
   if (!value->is_string()) return common::fail("status document: \"{}\" is not a string", key);
   into = std::string(value->get_string());
   return {};
@@ -18,14 +18,19 @@ common::Result<void> readString(const json::object& document, std::string_view k
 
 common::Result<void> readDetails(const json::object& document, Data& data) {
   const json::value* value = document.if_contains("status_details");
-  if (!value) return {};
+  if (!value || value->is_null()) return {};
   const json::array* details = value->if_array();
   if (!details) return common::fail("status document: \"status_details\" is not a list");
   for (const json::value& element : *details) {
+    auto& entry = data.StatusDetails.emplace_back();
+    if (element.is_null()) continue;
     const json::object* detail = element.if_object();
     if (!detail) return common::fail("status document: \"status_details\" holds a non-object");
-    auto& entry = data.StatusDetails.emplace_back();
     for (const auto& [key, field] : *detail) {
+      if (field.is_null()) {
+        entry.emplace(std::string(key), std::string());
+        continue;
+      }
       if (!field.is_string()) return common::fail("status document: \"status_details\" value \"{}\" is not a string", std::string_view(key));
       entry.emplace(std::string(key), std::string(field.get_string()));
     }

@@ -285,23 +285,47 @@ common::Result<std::string> CreateCertificateRequest(const PKIXName& subject,
   return std::string(data, static_cast<size_t>(length));
 }
 
+namespace {
+
+// The PEM blocks of a text, each running from a line that begins "-----BEGIN " up to the
+// next such line, so that a block OpenSSL cannot read (bad Base64, a wrong or missing END
+// line) costs only itself and not the blocks after it.
+std::vector<std::string_view> pemBlocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::vector<size_t> starts;
+  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1))
+    if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') starts.push_back(at);
+  std::vector<std::string_view> blocks;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+    blocks.push_back(text.substr(starts[i], end - starts[i]));
+  }
+  return blocks;
+}
+
+// The certificate of one PEM block, when it is a "CERTIFICATE" block whose content is one
+// whole DER certificate and nothing after it.
+Certificate certificateOfBlock(std::string_view block) {
+  Bio in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+  char* rawName = nullptr;
+  char* rawHeader = nullptr;
+  unsigned char* rawData = nullptr;
+  long length = 0;
+  if (!in || PEM_read_bio(in.get(), &rawName, &rawHeader, &rawData, &length) != 1) return Certificate{};
+  Owned<char, freeOpensslBytes> name(rawName), header(rawHeader);
+  Owned<unsigned char, freeBytes> data(rawData);
+  if (std::string_view(name.get()) != "CERTIFICATE") return Certificate{};
+  const unsigned char* cursor = data.get();
+  Certificate cert{d2i_X509(nullptr, &cursor, length)};
+  return cert && cursor == data.get() + length ? std::move(cert) : Certificate{};
+}
+
+}  // namespace
+
 std::vector<Certificate> ParseCertificatesPEM(std::string_view pem) {
   std::vector<Certificate> out;
-  Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!in) return out;
-  for (;;) {
-    char* rawName = nullptr;
-    char* rawHeader = nullptr;
-    unsigned char* rawData = nullptr;
-    long length = 0;
-    if (PEM_read_bio(in.get(), &rawName, &rawHeader, &rawData, &length) != 1) break;
-    Owned<char, freeOpensslBytes> name(rawName), header(rawHeader);
-    Owned<unsigned char, freeBytes> data(rawData);
-    if (std::string_view(name.get()) != "CERTIFICATE") continue;
-    const unsigned char* cursor = data.get();
-    if (Certificate cert{d2i_X509(nullptr, &cursor, length)}; cert && cursor == data.get() + length)
-      out.push_back(std::move(cert));
-  }
+  for (std::string_view block : pemBlocks(pem))
+    if (Certificate cert = certificateOfBlock(block)) out.push_back(std::move(cert));
   ERR_clear_error();
   return out;
 }

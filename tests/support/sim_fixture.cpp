@@ -20,6 +20,10 @@ std::string PlatformEndpoints::controlUrl(const std::string& endpoint) const {
   return "wss://127.0.0.1:" + std::to_string(ports_.control) + endpoint;
 }
 
+std::string PlatformEndpoints::plainControlUrl(const std::string& endpoint) const {
+  return "ws://127.0.0.1:" + std::to_string(ports_.http) + endpoint;
+}
+
 std::string PlatformEndpoints::publicEndpoint() const {
   return "https://127.0.0.1:" + std::to_string(ports_.https);
 }

@@ -35,6 +35,7 @@ class PlatformEndpoints {
   std::string untrustedCaPem() const;  // the second CA, which signs nothing the platform trusts
   std::string intermediateCaPem() const;  // the issuing CA below caPem() (--server-issuer intermediate)
   std::string controlUrl(const std::string& endpoint = "/rdp-proxy") const;  // wss://127.0.0.1:<control><endpoint>
+  std::string plainControlUrl(const std::string& endpoint = "/rdp-proxy") const;  // ws://127.0.0.1:<http><endpoint>
   std::string publicEndpoint() const;                                        // https://127.0.0.1:<https>
   sim::Control control() const { return sim::Control(ports_.admin); }
   // Polls the simulator's state until `done` holds for it; a test failure when it never does.

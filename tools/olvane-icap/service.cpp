@@ -27,6 +27,7 @@
 #include "audit/format.hpp"
 #include "audit/trail.hpp"
 #include "connection_metrics.hpp"
+#include "control/ws_dialer.hpp"
 #include "exchange_report.hpp"
 #include "metrics/http_server.hpp"
 #include "metrics_page.hpp"
@@ -159,6 +160,10 @@ std::vector<supervisor::ClientConnectParameters> enabledConnections(const Shared
     }
     control::ClientParameters params = shared.clientTemplate;
     params.BaseURL = shared.settings.*service.endpoint;
+    // Allowed for test platforms; the operator must know that passwords then cross the
+    // network in the clear.
+    if (control::dialsWithoutTls(params.BaseURL))
+      logging::Warningf("Control connection to {} is not encrypted (ws://)", params.BaseURL);
     params.Protocol = kProtocol;
     params.serviceInstance.service = service.name;
 

@@ -18,10 +18,12 @@
 #include <variant>
 
 #include "platform.hpp"
+#include "transport/maybe_tls_stream.hpp"
 
 namespace sim {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// TLS, or plain TCP for the "ws://" endpoints of the plain port.
+using TlsStream = transport::MaybeTlsStream;
 using WsStream = boost::beast::websocket::stream<TlsStream>;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 

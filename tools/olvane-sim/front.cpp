@@ -61,8 +61,7 @@ Response refusal(http::status status, unsigned version) {
 
 // Reads requests off one connection and answers them until it closes; hands the stream
 // over to a control connection on a WebSocket upgrade.
-template <class Stream>
-asio::awaitable<bool> serveRequests(Platform& platform, Stream& stream, const std::string& port, bool allowUpgrade,
+asio::awaitable<bool> serveRequests(Platform& platform, TlsStream& stream, const std::string& port,
                                     std::function<asio::awaitable<void>(Request, Instance&, std::string)> upgrade) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -77,7 +76,7 @@ asio::awaitable<bool> serveRequests(Platform& platform, Stream& stream, const st
     Instance& instance = platform.pick(std::string(request.target()), std::string(request[http::field::cookie]), setCookie);
     recordRequest(platform, port, request, instance);
 
-    if (allowUpgrade && websocket::is_upgrade(request) && isControlEndpoint(platform, pathOf(request.target()))) {
+    if (websocket::is_upgrade(request) && isControlEndpoint(platform, pathOf(request.target()))) {
       if (!instance.behaviour.rejectHandshake) {
         co_await upgrade(std::move(request), instance, std::move(setCookie));
         co_return true;
@@ -118,6 +117,24 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, SocketHandler handler)
   }
 }
 
+namespace {
+
+// Serves the requests of one connection; a control endpoint's upgrade hands the stream
+// over to a control connection. True when it was handed over.
+asio::awaitable<bool> serveWithControl(Platform& platform, TlsStream& stream, const std::string& portName,
+                                       const std::string& remote) {
+  co_return co_await serveRequests(
+      platform, stream, portName,
+      [&](Request request, Instance& instance, std::string setCookie) -> asio::awaitable<void> {
+        ControlConnection::Info info{platform.nextConnectionId(), instance.appId, pathOf(request.target()),
+                                     std::string(request[http::field::cookie]), remote};
+        auto connection = std::make_shared<ControlConnection>(platform, std::move(stream), std::move(info));
+        co_await connection->serve(std::move(request), std::move(setCookie));
+      });
+}
+
+}  // namespace
+
 asio::awaitable<void> ServeTls(Platform& platform, asio::ssl::context& tls, tcp::socket socket, std::string portName) {
   const std::string remote = remoteOf(socket);
   TlsStream stream(std::move(socket), tls);
@@ -127,25 +144,18 @@ asio::awaitable<void> ServeTls(Platform& platform, asio::ssl::context& tls, tcp:
     platform.record("unexpected", {{"port", portName}, {"what", "TLS handshake failed: " + ec.message()}});
     co_return;
   }
-  bool handedOver = co_await serveRequests(
-      platform, stream, portName, true,
-      [&](Request request, Instance& instance, std::string setCookie) -> asio::awaitable<void> {
-        ControlConnection::Info info{platform.nextConnectionId(), instance.appId, pathOf(request.target()),
-                                     std::string(request[http::field::cookie]), remote};
-        auto connection = std::make_shared<ControlConnection>(platform, std::move(stream), std::move(info));
-        co_await connection->serve(std::move(request), std::move(setCookie));
-      });
-  if (handedOver) co_return;
+  if (co_await serveWithControl(platform, stream, portName, remote)) co_return;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
   co_await stream.async_shutdown(asTuple);
 }
 
-asio::awaitable<void> ServePlain(Platform& platform, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  co_await serveRequests(platform, stream, "http", false,
-                         [](Request, Instance&, std::string) -> asio::awaitable<void> { co_return; });
+asio::awaitable<void> ServePlain(Platform& platform, asio::ssl::context& tls, tcp::socket socket) {
+  const std::string remote = remoteOf(socket);
+  TlsStream stream(std::move(socket), tls);
+  stream.withoutTls();
+  if (co_await serveWithControl(platform, stream, "http", remote)) co_return;
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace sim

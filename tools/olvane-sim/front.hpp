@@ -1,7 +1,8 @@
 #pragma once
 // The platform's network front: accept loops for the TLS port (control WebSocket
 // endpoints and documents, behind the cookie-pinning balancer) and for the plain HTTP
-// port (documents only, for CRL distribution points given as http URLs).
+// port (the same without TLS: documents for CRL distribution points given as http URLs,
+// and "ws://" control endpoints for a daemon dialled without TLS).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,8 @@ boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor
 
 boost::asio::awaitable<void> ServeTls(Platform& platform, boost::asio::ssl::context& tls,
                                       boost::asio::ip::tcp::socket socket, std::string portName);
-boost::asio::awaitable<void> ServePlain(Platform& platform, boost::asio::ip::tcp::socket socket);
+// `tls` only gives the stream its type; nothing is encrypted.
+boost::asio::awaitable<void> ServePlain(Platform& platform, boost::asio::ssl::context& tls,
+                                        boost::asio::ip::tcp::socket socket);
 
 }  // namespace sim

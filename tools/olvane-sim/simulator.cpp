@@ -130,7 +130,7 @@ void Simulator::spawnServers() {
   };
   asio::co_spawn(io_, AcceptLoop(control_, tlsHandler("control")), asio::detached);
   asio::co_spawn(io_, AcceptLoop(https_, tlsHandler("https")), asio::detached);
-  asio::co_spawn(io_, AcceptLoop(http_, [&platform](tcp::socket s) { return ServePlain(platform, std::move(s)); }),
+  asio::co_spawn(io_, AcceptLoop(http_, [&platform, this](tcp::socket s) { return ServePlain(platform, tls_, std::move(s)); }),
                  asio::detached);
   asio::co_spawn(io_, AcceptLoop(admin_, [&platform](tcp::socket s) { return ServeAdmin(platform, std::move(s)); }),
                  asio::detached);

@@ -47,10 +47,14 @@ struct SettingsChoice {
   int keepaliveSeconds = 30;
   int syslogPort = 0;  // when set, log lines also go to this UDP port on loopback
   bool intermediateAnchor = false;  // API_CA_CRT holds only the CA that issued the server certificate
+  bool plainControl = false;  // the control endpoints are the simulator's ws:// ones, without TLS
 };
 
 std::string settingsFor(const support::SimProcess& platform, const SettingsChoice& choice) {
   const std::string anchor = choice.intermediateAnchor ? platform.intermediateCaPem() : platform.caPem();
+  const auto control = [&](const std::string& endpoint) {
+    return choice.plainControl ? platform.plainControlUrl(endpoint) : platform.controlUrl(endpoint);
+  };
   return "API_CA_CRT = \"\"\"\n" + anchor + "\"\"\"\n" +
          "auth_credentials_client_id = \"sim-client\"\n"
          "auth_credentials_client_secret = \"" + kSecret + "\"\n"
@@ -60,9 +64,9 @@ std::string settingsFor(const support::SimProcess& platform, const SettingsChoic
          "web_proxy_name = \"web1\"\n"
          "ws_keepalive_interval_sec = " + std::to_string(choice.keepaliveSeconds) + "\n" +
          "olvane_rdp_proxy_enabled = true\n"
-         "olvane_instance_rdp_proxy_endpoint = \"" + platform.controlUrl("/rdp-proxy") + "\"\n" +
+         "olvane_instance_rdp_proxy_endpoint = \"" + control("/rdp-proxy") + "\"\n" +
          "olvane_rdp_mitm_enabled = " + (choice.mitm ? "true" : "false") + "\n" +
-         "olvane_instance_rdp_mitm_endpoint = \"" + platform.controlUrl("/rdp-mitm") + "\"\n" +
+         "olvane_instance_rdp_mitm_endpoint = \"" + control("/rdp-mitm") + "\"\n" +
          "enable_ha_mode = " + (choice.ha ? "true" : "false") + "\n" +
          "known_lb_cookies = \"LB\"\nmax_instances = 4\nlb_cookie_refresh_interval = 300\n"
          "\n[shared]\nsend_regular_events_to_stdout = true\n" +
@@ -499,6 +503,28 @@ TEST_F(DaemonWithPlatform, AnIssuingCaAloneInApiCaCrtIsTrustedByEveryClient) {
   EXPECT_NE(err.find("Using existing tls certificate"), std::string::npos) << err;
   EXPECT_NE(err.find("Resolved 1 HA instances"), std::string::npos) << err;
   EXPECT_EQ(err.find("unable to get local issuer certificate"), std::string::npos) << err;
+}
+
+// A test platform's ws:// endpoint is dialled without TLS, and the operator is told once.
+TEST_F(DaemonWithPlatform, AWsEndpointIsDialledWithoutTlsAfterOneWarning) {
+  startPlatform();
+  const SettingsChoice choice{.plainControl = true};
+  {
+    auto daemon = startDaemon("-register", choice);
+    auto status = daemon->wait(30s);
+    ASSERT_TRUE(status && status->exited && status->code == 0) << daemon->err();
+  }
+  std::unique_ptr<support::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon, choice));
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  const std::string err = daemon->err();
+  const std::string warning = "Control connection to " + platform_->plainControlUrl("/rdp-proxy") + " is not encrypted (ws://)";
+  EXPECT_EQ(count(err, warning), 1u) << err;
+  const size_t at = err.find(warning);
+  const size_t lineStart = at == std::string::npos ? 0 : err.rfind('\n', at) + 1;  // npos + 1 is 0
+  EXPECT_NE(err.substr(lineStart, at - lineStart).find("[WARNING]"), std::string::npos) << err;
+  expectNoSecretsIn(*daemon);
 }
 
 TEST_F(DaemonWithPlatform, APlatformThatStopsAnsweringPingsIsDroppedAndRequestsFailFast) {

@@ -154,7 +154,8 @@ TEST_F(ClientTest, ConnectionAttemptsThatFail) {
       {"valid block list", [](auto& p) { p.TargetBlacklist = "10.0.0.0/8 , 192.0.2.7"; }, {}, ""},
       {"upgrade refused", [](auto&) {}, {{"handshake", "reject"}}, "bad handshake (503"},
       {"nothing listening", [](auto& p) { p.BaseURL = "wss://127.0.0.1:1/rdp-proxy"; }, {}, "Failed to dial"},
-      {"not a wss URL", [](auto& p) { p.BaseURL = "ws://127.0.0.1:1/rdp-proxy"; }, {}, "unsupported scheme"},
+      {"ws URL, dialled without TLS", [this](auto& p) { p.BaseURL = platform.plainControlUrl(); }, {}, ""},
+      {"not a WebSocket URL", [](auto& p) { p.BaseURL = "https://127.0.0.1:1/rdp-proxy"; }, {}, "unsupported scheme"},
       {"silent registration", [](auto& p) { p.RegistrationTimeout = 200ms; }, {{"registration", "silent"}},
        "Failed to receive registration reply: no reply within 200ms"},
   };

@@ -71,6 +71,8 @@ TEST(Matcher, JsonBodies) {
       {"undecodable", json, R"({"password":"PH7q2x")", "password", false},
       {"charset parameter", json + "; charset=utf-8", R"({"password":"PH7q2x"})", "password", true},
       {"capital letters are not JSON", "Application/JSON", R"({"password":"PH7q2x"})", "password", false},
+      {"lone surrogate escape elsewhere", json, R"({"note":"\ud800","password":"PH7q2x"})", "password", true},
+      {"invalid UTF-8 elsewhere", json, "{\"note\":\"\xFF\xC3\",\"password\":\"PH7q2x\"}", "password", true},
   });
 }
 

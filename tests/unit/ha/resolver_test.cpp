@@ -14,6 +14,7 @@
 #include "ha/resolver.hpp"
 #include "logging/logging.hpp"
 #include "support/log_capture.hpp"
+#include "support/pem_blocks.hpp"
 #include "support/sim_fixture.hpp"
 
 namespace ha {
@@ -237,6 +238,10 @@ TEST(NewHAResolver, RejectsUnusableParameters) {
         .TrustAnchorCertificate = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
         .KnownCookies = {"LB"}},
        "Invalid TrustAnchorCertificate: "},
+      {{.APIEndPoint = validEndPoint,
+        .TrustAnchorCertificate = support::certificateWithTrailingBytes(support::EmbeddedPlatform{}.caPem()),
+        .KnownCookies = {"LB"}},
+       "Invalid TrustAnchorCertificate: trailing data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "pki/asymmetric_rsa.hpp"
+#include "support/pem_blocks.hpp"
 
 namespace pki {
 namespace {
@@ -162,7 +163,7 @@ TEST(CreateCertificateRequest, NoExtensionRequestWithoutExtraNames) {
   EXPECT_EQ(X509_REQ_get_attr_count(req.get()), 0);
 }
 
-TEST(ParseCertificatesPEM, SkipsOtherBlocksAndBrokenCertificates) {
+TEST(ParseCertificatesPEM, TakesEveryWholeCertificateAndSkipsTheRest) {
   auto key = GenerateRsaKey(1024);
   ASSERT_TRUE(key.ok());
   auto keyPem = MarshalPKCS8PrivateKey(**key);
@@ -179,12 +180,28 @@ TEST(ParseCertificatesPEM, SkipsOtherBlocksAndBrokenCertificates) {
   PEM_write_bio_X509(bio, cert.get());
   char* data = nullptr;
   long length = BIO_get_mem_data(bio, &data);
-  const std::string certPem(data, static_cast<size_t>(length));
+  const std::string good(data, static_cast<size_t>(length));
   BIO_free(bio);
-  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string trailing = support::certificateWithTrailingBytes(good);
+  ASSERT_FALSE(trailing.empty());
 
-  EXPECT_EQ(ParseCertificatesPEM(*keyPem + broken + certPem + "junk\n" + certPem).size(), 2u);
-  EXPECT_TRUE(ParseCertificatesPEM("").empty());
+  struct Case {
+    const char* name;
+    std::string pem;
+    size_t certificates;
+  };
+  const Case cases[] = {
+      {"good", good, 1},
+      {"empty", "", 0},
+      {"undecodable DER", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + good, 1},
+      {"bad Base64", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + good, 1},
+      {"wrong END line", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END X509 CRL-----\n" + good, 1},
+      {"no END line", "-----BEGIN CERTIFICATE-----\nAAAA\n" + good, 1},
+      {"private key before", *keyPem + good, 1},
+      {"bytes after the DER", trailing + good, 1},
+      {"text between blocks", good + "junk\n" + good, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCertificatesPEM(c.pem).size(), c.certificates) << c.name;
 }
 
 }  // namespace

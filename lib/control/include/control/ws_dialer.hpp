@@ -56,7 +56,11 @@ struct DialedConnection {
   std::vector<https::Cookie> Cookies;
 };
 
-// Dials a "wss" URL. The stream runs on a strand of the caller's executor.
+// True for a "ws" URL: a test platform's endpoint, dialled over TCP without TLS.
+bool dialsWithoutTls(std::string_view url);
+
+// Dials a "wss" URL, or a "ws" URL without TLS (the TLS settings then go unused). The
+// stream runs on a strand of the caller's executor.
 boost::asio::awaitable<common::Result<DialedConnection>> DialWebSocket(std::string url, DialSettings settings);
 
 }  // namespace control

@@ -1,6 +1,7 @@
 #pragma once
 // The HA status document an instance answers with. Unknown keys are ignored and missing
-// ones read as empty; a known key holding another JSON type invalidates the document.
+// ones read as empty, and so does a JSON null, at any level (the platform writes an empty
+// list as null); a known key holding another JSON type invalidates the document.
 
 #include <map>
 #include <string>

@@ -66,7 +66,8 @@ common::Result<std::string> CreateCertificateRequest(const PKIXName& subject,
                                                      EVP_PKEY& key,
                                                      const SignatureAlgorithm& algorithm);
 
-// Every "CERTIFICATE" PEM block of the text that parses; other blocks are skipped.
+// Every "CERTIFICATE" PEM block of the text that holds one whole certificate. Other blocks,
+// and blocks that cannot be read or hold bytes after the certificate, are skipped.
 std::vector<Certificate> ParseCertificatesPEM(std::string_view pem);
 
 }  // namespace pki

@@ -1,5 +1,5 @@
 #pragma once
-// One open client WebSocket over TLS, shared by the task that reads it, the tasks that
+// One open client WebSocket (over TLS unless its endpoint is "ws://"), shared by the task that reads it, the tasks that
 // write to it and whoever closes it.
 //
 // All work on the stream happens on the transport's own strand, whatever executor the
@@ -25,16 +25,15 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/result.hpp"
+#include "transport/maybe_tls_stream.hpp"
 #include "transport/strand_tools.hpp"
 
 namespace transport {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-using WsStream = boost::beast::websocket::stream<TlsStream>;
+using WsStream = boost::beast::websocket::stream<MaybeTlsStream>;
 
 // WebSocket message types, as the opcodes of RFC 6455.
 enum MessageType : int { TextMessage = 1, BinaryMessage = 2, CloseMessage = 8, PingMessage = 9, PongMessage = 10 };
