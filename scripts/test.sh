@@ -126,6 +126,11 @@ test_tier() {
   esac
 }
 
+# Free space on the build disk, in MiB: reported at the end, since a full disk fails a
+# build with little more than a linker's complaint.
+free_mib() { df -Pm . | awk 'NR == 2 { print $4 }'; }
+free_at_start=$(free_mib)
+
 run "install packages" scripts/install-deps.sh
 start_background_builds
 run "release: build" release_build
@@ -147,4 +152,7 @@ for i in "${!stage_names[@]}"; do
   printf '  %-34s %5ss  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "$result"
 done
 printf '  %-34s %5ss\n' "total" "$SECONDS"
+echo "Disk: $free_at_start MiB free at the start, $(free_mib) MiB at the end; build trees:"
+du -sh "$build" "${ASAN_BUILD_DIR:-build-asan}" "${TSAN_BUILD_DIR:-build-tsan}" \
+  "${FUZZ_BUILD_DIR:-build-fuzz}" 2>/dev/null | sed 's/^/  /' || true
 exit "$failed"
