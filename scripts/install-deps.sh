@@ -35,4 +35,6 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The downloaded archives are not needed again, and the builds want the disk.
+  "${sudo_cmd[@]}" apt-get clean
 fi
