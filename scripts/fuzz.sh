@@ -16,6 +16,8 @@
 #   bound on the fuzzer's memory, and on a single allocation).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/debian.sh
+. scripts/lib/debian.sh
 phase=all
 case ${1:-} in
   --build-only) phase=build; shift ;;
@@ -34,7 +36,9 @@ for dir in tests/fuzz/*/; do
 done
 
 build_targets() {
-  CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVANE_FUZZ=ON -DOLVANE_WERROR=ON >/dev/null
+  local boost_version clang_version
+  release_versions
+  CXX=clang++-$clang_version cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVANE_FUZZ=ON -DOLVANE_WERROR=ON >/dev/null
   cmake --build "$build" --target "${names[@]/#/fuzz_}"
 }
 

@@ -1,28 +1,53 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, tests and demonstrates with.
+# Installs every Debian package the project builds, tests, packages and demonstrates with,
+# under the names of the Debian release it runs on (12 "bookworm" or 13 "trixie").
 # Idempotent and non-interactive; safe to run on every invocation.
+#
+#   scripts/install-deps.sh [--core]
+# --core installs only what builds the project, runs its unit and Squid end-to-end tests and
+# builds and checks its package: what the Debian 13 tier's chroot needs.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/debian.sh
+. scripts/lib/debian.sh
+
+profile=all
+case ${1:-} in
+  --core) profile=core ;;
+  "") ;;
+  *) echo "usage: $0 [--core]" >&2; exit 2 ;;
+esac
+
+release_versions || exit 1
+boost=$boost_version clang=$clang_version
 
 packages=(
   # build
   cmake ninja-build g++ pkg-config git mold
   # libraries
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  "libboost$boost-dev" "libboost-url$boost-dev" "libboost-json$boost-dev"
   libssl-dev libtomlplusplus-dev libpugixml-dev libfmt-dev libecap3-dev libsystemd-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  # tests
+  libgtest-dev libgmock-dev
   # real peers used by the end-to-end tests and the demo; squid-openssl (in place of
   # Debian's GnuTLS squid, which it replaces) also serves the HTTPS logins it decrypts
   squid-openssl curl openssl python3 util-linux iproute2 procps
-  # the packaged systemd units are checked with systemd-analyze; cpack -G DEB finds the
-  # package's library dependencies with dpkg-shlibdeps (dpkg-dev)
-  systemd dpkg-dev
-  # the browser end-to-end test: headless Chromium driven over DevTools
-  chromium python3-websocket
-  # the metrics test reads /metrics with Prometheus's text-format parser
-  python3-prometheus-client
+  # the packaged systemd units are checked with systemd-analyze; the package is built with
+  # dpkg-buildpackage and debhelper and checked with lintian
+  systemd dpkg-dev debhelper fakeroot lintian
 )
+if [[ $profile == all ]]; then
+  packages+=(
+    # benchmarks; the fuzz tier's clang and its libFuzzer runtime
+    libbenchmark-dev "clang-$clang" "libclang-rt-$clang-dev"
+    # the Debian 13 tier builds its chroot from Debian's archive
+    debootstrap
+    # the browser end-to-end test: headless Chromium driven over DevTools
+    chromium python3-websocket
+    # the metrics test reads /metrics with Prometheus's text-format parser
+    python3-prometheus-client
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

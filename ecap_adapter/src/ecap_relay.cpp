@@ -215,7 +215,7 @@ void Xaction::editRequestHeaders() {
 // ---- Xaction: the exchange ----
 
 void Xaction::startExchange() {
-  const auto frame = localframe::encode(requestUri,
+  auto frame = localframe::encode(requestUri,
                                         {valueOf(*headers, transferEncodingName()).value_or(""),
                                          valueOf(*headers, contentTypeName()).value_or(""),
                                          origUserAgent},
