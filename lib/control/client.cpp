@@ -208,50 +208,62 @@ asio::awaitable<void> Client::Run() {
   failPendingRequests();
 }
 
-void Client::spawnHandler(const asio::any_io_executor& executor, asio::awaitable<void> handler) {
-  asio::co_spawn(executor, std::move(handler), [self = shared_from_this()](std::exception_ptr failure) {
+void Client::spawnReply(const asio::any_io_executor& executor, asio::awaitable<void> reply) {
+  asio::co_spawn(executor, std::move(reply), [self = shared_from_this()](std::exception_ptr failure) {
     if (!failure) return;
     logFailedMessage(common::exceptionText(failure));
     (void)self->trans.Close();  // ends Run, which fails what waits and lets the connection be dialled again
   });
 }
 
+// A session's announce and close, and a resolve reply and the close of its session, must
+// take effect in the order the platform sent them. So each message is applied here, before
+// the loop reads the next one, whatever the executor's threads and however a spawned task
+// is first scheduled; only the replies, which may wait on the connection, are tasks.
 void Client::dispatch(const asio::any_io_executor& executor, uint8_t code, const std::string& payload) {
-  auto self = shared_from_this();
   switch (code) {
-    case MSG_WEB_CONNECTION:
-      spawnHandler(executor,
-                   processWebConnectionRequest(self, decodeMessage<WebConnectionRequest>(payload, "web connection request")));
+    case MSG_WEB_CONNECTION: {
+      auto request = decodeMessage<WebConnectionRequest>(payload, "web connection request");
+      std::string id = request.ID;
+      processWebConnectionRequest(std::move(request));
+      spawnReply(executor, replyToWebConnectionRequest(shared_from_this(), std::move(id)));
       break;
-    case MSG_WEB_CONNECTION_CLOSE:
-      spawnHandler(executor, processWebConnectionCloseRequest(
-                                 self, decodeMessage<WebConnectionCloseRequest>(payload, "web connection close request")));
+    }
+    case MSG_WEB_CONNECTION_CLOSE: {
+      const auto request = decodeMessage<WebConnectionCloseRequest>(payload, "web connection close request");
+      processWebConnectionCloseRequest(request);
+      spawnReply(executor, replyToWebConnectionCloseRequest(shared_from_this(), request.ID));
       break;
+    }
     case MSG_RESOLVE_SESSION_REPLY:
-      spawnHandler(executor,
-                   processResolveSessionReply(self, decodeMessage<ResolveSessionReply>(payload, "resolve session reply")));
+      processResolveSessionReply(decodeMessage<ResolveSessionReply>(payload, "resolve session reply"));
       break;
     default:
       logging::Errorf("Connection[control]: invalid message from server: {}", static_cast<int>(code));
   }
 }
 
-asio::awaitable<void> Client::processWebConnectionRequest(std::shared_ptr<Client> self, WebConnectionRequest request) {
+void Client::processWebConnectionRequest(WebConnectionRequest request) {
   logging::Infof("Got web connection request: {}", request.SessionID);
-  CredCache& cache = *self->params.CredCache;
+  CredCache& cache = *params.CredCache;
   cache.SetCredentials(request.SessionID, std::move(request.WebServiceObject));
-  cache.setAnnouncer(request.SessionID, {self, self->params.serviceInstance});
-  // A reply that cannot go out means a broken connection, which the read loop notices.
-  (void)co_await self->sendWebConnectionReply(request.ID, "");
+  cache.setAnnouncer(request.SessionID, {weak_from_this(), params.serviceInstance});
 }
 
-asio::awaitable<void> Client::processWebConnectionCloseRequest(std::shared_ptr<Client> self,
-                                                               WebConnectionCloseRequest request) {
+void Client::processWebConnectionCloseRequest(const WebConnectionCloseRequest& request) {
   logging::Infof("Got web connection close request: &{{{} {} {}}}", request.Version, request.ID, request.SessionID);
-  CredCache& cache = *self->params.CredCache;
+  CredCache& cache = *params.CredCache;
   cache.ClearCredentials(request.SessionID);
   cache.forgetAnnouncer(request.SessionID);
-  (void)co_await self->sendWebConnectionCloseReply(request.ID, "");
+}
+
+// A reply that cannot go out means a broken connection, which the read loop notices.
+asio::awaitable<void> Client::replyToWebConnectionRequest(std::shared_ptr<Client> self, std::string id) {
+  (void)co_await self->sendWebConnectionReply(std::move(id), "");
+}
+
+asio::awaitable<void> Client::replyToWebConnectionCloseRequest(std::shared_ptr<Client> self, std::string id) {
+  (void)co_await self->sendWebConnectionCloseReply(std::move(id), "");
 }
 
 asio::awaitable<common::Result<void>> Client::sendWebConnectionReply(std::string id, std::string status) {
@@ -272,17 +284,17 @@ asio::awaitable<common::Result<void>> Client::sendWebConnectionCloseReply(std::s
 }
 
 // The reply carries the real password: only addresses reach the log.
-asio::awaitable<void> Client::processResolveSessionReply(std::shared_ptr<Client> self, ResolveSessionReply reply) {
+void Client::processResolveSessionReply(const ResolveSessionReply& reply) {
   logging::Debugf("Got resolve session reply");
-  auto request = self->getClientRequest(reply.ID);
+  auto request = getClientRequest(reply.ID);
   if (!request) {
     logging::Errorf("Received resolve session reply for an unknown request ID {}", reply.ID);
-    co_return;
+    return;
   }
   const auto& resolved = reply.WebServiceObject;
   // The session as the cache holds it when the reply arrives, not as the request saw it:
   // a session closed or announced anew meanwhile no longer vouches for the old placeholder.
-  auto [services, found] = self->params.CredCache->GetCredentials(reply.SessionID);
+  auto [services, found] = params.CredCache->GetCredentials(reply.SessionID);
   logging::Debugf("Creds: {}", services.size());
   logging::Debugf("reply address: {}", resolved.Address);
   std::string password;

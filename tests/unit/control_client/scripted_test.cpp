@@ -181,5 +181,61 @@ TEST(ScriptedPeer, AReplyAfterTheLimitIsDroppedAndAnswersNoOtherRequest) {
   EXPECT_TRUE(peer.Finish());
 }
 
+// The platform announces sessions and closes them again in quick succession. The cache
+// must end as the messages left it in the order they were sent, however the two threads of
+// the pool that runs the connection pick up the work each message makes: were a message's
+// cache update a task of its own, an announce would now and then land after its close.
+TEST(ScriptedPeer, AnnouncesAndClosesTakeEffectInArrivalOrder) {
+  logging::SetLoggingLevel("INFO");
+  LogCapture log;
+  support::IoPool pool;
+  CredCache cache;
+  constexpr int kSessions = 2000;
+  auto sessionID = [](int i) { return "s" + std::to_string(i); };
+  auto announcedAgain = [](int i) { return i % 3 == 0; };
+  std::promise<void> repliesRead;
+  test::ScriptedPeer peer([&](ServerStream& ws) {
+    expectRegistration(ws);
+    WriteFrame(ws, MSG_REGISTER_REPLY, encoded(RegistrationReply{PROTOCOL_VERSION, true, "", {}, "", ""}));
+    int expected = 0;
+    auto announce = [&](int i) {
+      model::WebServiceObject a = service(""), b = service("");
+      a.SessionID = b.SessionID = sessionID(i);
+      b.Address = "https://b.example/login";
+      WriteFrame(ws, MSG_WEB_CONNECTION, encoded(WebConnectionRequest{PROTOCOL_VERSION, "ann", sessionID(i), {a, b}}));
+      ++expected;
+    };
+    for (int i = 0; i < kSessions; ++i) {
+      announce(i);
+      WriteFrame(ws, MSG_WEB_CONNECTION_CLOSE, encoded(WebConnectionCloseRequest{PROTOCOL_VERSION, "close", sessionID(i)}));
+      ++expected;
+      if (announcedAgain(i)) announce(i);
+    }
+    for (int replies = 0; replies < expected; ++replies) {
+      const uint8_t code = ReadFrame(ws).first;
+      ASSERT_TRUE(code == MSG_WEB_CONNECTION_REPLY || code == MSG_WEB_CONNECTION_CLOSE_REPLY) << int(code);
+    }
+    repliesRead.set_value();
+  });
+
+  auto client = pool.run(Client::NewClient(test::Parameters(peer.Url(), peer.CaPem(), cache)));
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  auto running = pool.start((*client)->Run());
+  ASSERT_EQ(repliesRead.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  int wrong = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    const bool stored = cache.GetCredentials(sessionID(i)).second;
+    const bool hasAnnouncer = cache.announcer(sessionID(i)).has_value();
+    if (stored != announcedAgain(i) || hasAnnouncer != announcedAgain(i)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "sessions whose cache entry does not match the last message about them";
+  EXPECT_EQ(cache.sessionCount(), static_cast<std::size_t>((kSessions + 2) / 3));
+
+  (void)(*client)->Close();
+  running.get();
+  EXPECT_TRUE(peer.Finish());
+}
+
 }  // namespace
 }  // namespace control

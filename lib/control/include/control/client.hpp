@@ -65,8 +65,10 @@ class Client final : public SessionResolver, public std::enable_shared_from_this
   Client& operator=(const Client&) = delete;
 
   // Reads and handles the platform's messages until the connection ends, then closes the
-  // transport and fails every ResolveSession still waiting. Each message is handled in a
-  // task of its own on the executor Run is called from. Call once.
+  // transport and fails every ResolveSession still waiting. Each message's effect on the
+  // credential cache and on waiting resolves is applied by the read loop itself, before it
+  // reads the next message; only the replies to the platform go out in tasks of their own,
+  // on the executor Run is called from. Call once.
   boost::asio::awaitable<void> Run();
 
   // Closes the transport, which makes Run end.
@@ -89,14 +91,14 @@ class Client final : public SessionResolver, public std::enable_shared_from_this
   void updateSessionCookie(const std::vector<https::Cookie>& responseCookies);
 
   void dispatch(const boost::asio::any_io_executor& executor, uint8_t code, const std::string& payload);
-  // Runs a message's handler as a task of its own; one that throws ends the connection.
-  void spawnHandler(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> handler);
-  static boost::asio::awaitable<void> processWebConnectionRequest(std::shared_ptr<Client> self,
-                                                                   WebConnectionRequest request);
-  static boost::asio::awaitable<void> processWebConnectionCloseRequest(std::shared_ptr<Client> self,
-                                                                        WebConnectionCloseRequest request);
-  static boost::asio::awaitable<void> processResolveSessionReply(std::shared_ptr<Client> self,
-                                                                  ResolveSessionReply reply);
+  // Runs a reply as a task of its own; one that throws ends the connection.
+  void spawnReply(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> reply);
+  // The message handlers proper: they run in the read loop, in arrival order.
+  void processWebConnectionRequest(WebConnectionRequest request);
+  void processWebConnectionCloseRequest(const WebConnectionCloseRequest& request);
+  void processResolveSessionReply(const ResolveSessionReply& reply);
+  static boost::asio::awaitable<void> replyToWebConnectionRequest(std::shared_ptr<Client> self, std::string id);
+  static boost::asio::awaitable<void> replyToWebConnectionCloseRequest(std::shared_ptr<Client> self, std::string id);
   boost::asio::awaitable<common::Result<void>> sendWebConnectionReply(std::string id, std::string status);
   boost::asio::awaitable<common::Result<void>> sendWebConnectionCloseReply(std::string id, std::string status);
   static boost::asio::awaitable<void> sendResolveRequest(std::shared_ptr<Client> self,
