@@ -5,12 +5,17 @@
 #   address   unit and integration tests under AddressSanitizer+UBSan
 #   thread    unit and integration tests under ThreadSanitizer
 #   fuzz      every libFuzzer target for a bounded time
+#   debian13  in a Debian 13 chroot: the unit tests, the Squid end-to-end tests against
+#             Debian 13's Squid 6 and the package check, on a build made there
+#             (scripts/debian13.sh)
 #
 # The builds of the later tiers run one after another in the background, at idle CPU
 # priority, from the start. They take the CPU the foreground leaves: the gaps at the end of
 # the release build and, above all, the tests, which spend much of their time waiting on
 # processes, sockets and timers, and keep the CPU whenever they want it, so their timing is
-# what it would be on a quiet machine. Each tier's tests start once its build is done. Every
+# what it would be on a quiet machine. Each tier's tests start once its build is done. The
+# Debian 13 chroot is made (or brought up to date) in the background from the start too:
+# that is bound by the network and the disk, not the CPU. Every
 # tier runs even when an earlier one failed; the run fails if any stage did, and ends with a
 # table of stage times.
 #
@@ -18,6 +23,7 @@
 #   SANITIZERS     sanitizer tiers to run (default "address thread"; "" skips both)
 #   FUZZ_SECONDS   seconds per fuzz target (default 30; the targets run as many at once as
 #                  there are cores); FUZZ_SECONDS=0 skips the fuzz tier
+#   DEBIAN13       0 skips the Debian 13 tier (default 1)
 #   BUILD_DIR      the release build directory (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,11 +34,15 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 build=${BUILD_DIR:-build}
 sanitizers=${SANITIZERS-address thread}
 fuzz_seconds=${FUZZ_SECONDS:-30}
+debian13=${DEBIAN13:-1}
 logs=$(mktemp -d)
 builder=""
+chroot_maker=""
 cleanup() {
-  # The background builds run in a session of their own: stop all of it.
+  # The background builds and the chroot's making run in sessions of their own: stop all
+  # of them.
   [[ -z $builder ]] || kill -- "-$builder" 2>/dev/null || true
+  [[ -z $chroot_maker ]] || kill -- "-$chroot_maker" 2>/dev/null || true
   rm -rf "$logs"
 }
 trap cleanup EXIT
@@ -77,7 +87,23 @@ tiers=()
 for kind in $sanitizers; do
   tiers+=("$kind")
 done
+[[ $debian13 == 0 ]] || tiers+=(debian13)
+# Last: its run keeps every core busy, so no background build would get any time beside it.
 ((fuzz_seconds == 0)) || tiers+=(fuzz)
+
+# Makes the Debian 13 chroot, or brings a cached one up to date, at idle priority beside
+# everything else; <logs>/debian13-chroot.result holds its seconds and exit status. The
+# Debian 13 build waits for it.
+start_chroot() {
+  [[ $debian13 != 0 ]] || return 0
+  echo "=== making the Debian 13 chroot in the background"
+  setsid "${idle[@]}" bash -c '
+    echo 19 >/proc/self/autogroup 2>/dev/null || true
+    started=$SECONDS status=0
+    scripts/debian13.sh --prepare >"$1/debian13-chroot.log" 2>&1 || status=$?
+    echo "$((SECONDS - started)) $status" >"$1/debian13-chroot.result"' make-chroot "$logs" &
+  chroot_maker=$!
+}
 
 # One background chain builds the later tiers in order. Each build's output goes to
 # <logs>/<tier>.log, shown when its tests start so that it does not interleave with the
@@ -96,6 +122,15 @@ start_background_builds() {
       started=$SECONDS status=0
       case $tier in
         fuzz) scripts/fuzz.sh --build-only ;;
+        debian13)
+          while [[ ! -e $logs/debian13-chroot.result ]]; do sleep 2; done
+          read -r _ chroot_status <"$logs/debian13-chroot.result"
+          if ((chroot_status == 0)); then
+            scripts/debian13.sh --build
+          else
+            echo "no Debian 13 chroot to build in"
+            false
+          fi ;;
         *) scripts/sanitize.sh --build-only "$tier" ;;
       esac >"$logs/$tier.log" 2>&1 || status=$?
       echo "$((SECONDS - started)) $status" >"$logs/$tier.result"
@@ -119,9 +154,31 @@ await_build() {
   record "$tier: build (background)" "$seconds" "$status"
 }
 
+# Reports the chroot's making as a stage of its own (its log only when it failed: apt's
+# output is long).
+await_chroot() {
+  local seconds status
+  while [[ ! -e $logs/debian13-chroot.result ]]; do
+    if ! kill -0 "$chroot_maker" 2>/dev/null && [[ ! -e $logs/debian13-chroot.result ]]; then
+      record "debian13: chroot (background)" 0 1
+      return 0
+    fi
+    sleep 2
+  done
+  read -r seconds status <"$logs/debian13-chroot.result"
+  echo "=== debian13: chroot (in the background)"
+  if ((status == 0)); then
+    grep '^==' "$logs/debian13-chroot.log" || true
+  else
+    cat "$logs/debian13-chroot.log"
+  fi
+  record "debian13: chroot (background)" "$seconds" "$status"
+}
+
 test_tier() {
   case $1 in
     fuzz) run "fuzz: ${fuzz_seconds}s per target" scripts/fuzz.sh --run-only "$fuzz_seconds" ;;
+    debian13) run "debian13: tests" scripts/debian13.sh --test ;;
     *) run "$1: tests" scripts/sanitize.sh --test-only "$1" ;;
   esac
 }
@@ -132,10 +189,14 @@ free_mib() { df -Pm . | awk 'NR == 2 { print $4 }'; }
 free_at_start=$(free_mib)
 
 run "install packages" scripts/install-deps.sh
+start_chroot
 start_background_builds
 run "release: build" release_build
 run "release: tests" release_tests
 for tier in "${tiers[@]}"; do
+  if [[ $tier == debian13 ]]; then
+    await_chroot
+  fi
   await_build "$tier"
   test_tier "$tier"
 done
@@ -154,5 +215,5 @@ done
 printf '  %-34s %5ss\n' "total" "$SECONDS"
 echo "Disk: $free_at_start MiB free at the start, $(free_mib) MiB at the end; build trees:"
 du -sh "$build" "${ASAN_BUILD_DIR:-build-asan}" "${TSAN_BUILD_DIR:-build-tsan}" \
-  "${FUZZ_BUILD_DIR:-build-fuzz}" 2>/dev/null | sed 's/^/  /' || true
+  "${FUZZ_BUILD_DIR:-build-fuzz}" "${DEBIAN13_BUILD_DIR:-build-debian13}" 2>/dev/null | sed 's/^/  /' || true
 exit "$failed"
