@@ -1,12 +1,13 @@
-# Installation of the operator files and the Debian package.
+# Installation of the programs and the operator files, which the Debian package holds.
 #
-# `cmake --install` (and CPack) place, under the install prefix:
+# `cmake --install` places, under the install prefix:
 #   sbin/olvane-icap                                  (tools/olvane-icap)
 #   lib/olvane/ecap_relay.so                          (ecap_adapter)
 #   lib/systemd/system/olvane-icap.service            the daemon
 #   lib/systemd/system/olvane-icap-register.service   one-shot enrolment
 #   lib/tmpfiles.d/olvane-icap.conf                   /opt/olvane directories
 #   lib/sysusers.d/olvane-icap.conf                   the "olvane" user
+#   share/man/man8/olvane-icap.8                      the daemon's manual page
 #   share/doc/olvane-web-proxy/                       README.md, web-proxy-config.toml (sample),
 #                                                     squid-olvane.conf, squid-olvane-https.conf,
 #                                                     squid.md
@@ -19,8 +20,8 @@ set(OLVANE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/olvane-web-proxy)
 # The units and the Squid snippet name the installed programs by the paths of the Debian
 # package (/usr/sbin/olvane-icap, /usr/lib/olvane/ecap_relay.so), so the files in the
 # source tree are valid as they are. When installed, these paths are rewritten for the
-# prefix in use. This happens at install time because CPack installs with a prefix of its
-# own (/usr), not the one configured here.
+# prefix in use. This happens at install time because the package is installed with a
+# prefix of its own (/usr, `cmake --install --prefix`), not the one configured here.
 install(CODE "
   set(olvane_packaging_dir [[${OLVANE_PACKAGING_DIR}]])
   set(olvane_render_dir [[${CMAKE_CURRENT_BINARY_DIR}/packaging-rendered]])
@@ -64,35 +65,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${OLVANE_PACKAGING_DIR}/web-proxy-
         DESTINATION ${OLVANE_DOC_DIR})
 install(FILES ${OLVANE_PACKAGING_DIR}/squid/README.md DESTINATION ${OLVANE_DOC_DIR} RENAME squid.md)
 
-# Debian package: cpack -G DEB in the build directory, after building olvane-icap and
-# ecap_relay. The package creates the user and the directories in its postinst and starts
-# nothing: the settings file has to be put in place first.
-set(CPACK_PACKAGE_NAME olvane-web-proxy)
-set(CPACK_PACKAGE_VENDOR "Olvane")
-set(CPACK_PACKAGE_CONTACT "Olvane Web Proxy team <web-proxy@olvane.example>")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Olvane Web Proxy: password substitution for Squid")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Puts real passwords into web login requests on their way out of Squid, so that the user of an Olvane browser session never sees them. Contains the eCAP module ecap_relay.so and the daemon olvane-icap with its systemd units.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${OLVANE_BUILD_NUMBER})
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-# Either Squid flavour loads the module; only squid-openssl can decrypt HTTPS (SSL bump).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "squid | squid-openssl, libecap3")
-# The libraries the two binaries link against (OpenSSL, Boost, {fmt}, toml++, pugixml) are
-# added to the dependencies by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_PROJECT_CONFIG_FILE ${OLVANE_PACKAGING_DIR}/debian/cpack-checks.cmake)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${OLVANE_PACKAGING_DIR}/debian/postinst
-    ${OLVANE_PACKAGING_DIR}/debian/prerm
-    ${OLVANE_PACKAGING_DIR}/debian/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_GENERATOR DEB)
-# A source tarball (package_source) leaves out the history and every build directory.
-set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/out/")
-include(CPack)
+# The manual page of the daemon.
+install(FILES ${OLVANE_PACKAGING_DIR}/man/olvane-icap.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+# The Debian package is built from these files by debhelper (debian/, scripts/package.sh):
+# it registers every unit, sysusers.d and tmpfiles.d entry installed above, so a new one
+# needs no change there.

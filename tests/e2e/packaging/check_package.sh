@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package as an operator meets it, made from the build directory:
+# The Debian package as an operator meets it, made from the build directory on the release
+# this runs on (Debian 12 on the host, Debian 13 in the Debian 13 tier's chroot):
+#   - lintian finds no error and no warning in it;
 #   - its Depends names the package of every library ldd shows for the daemon and the module;
-#   - installed with apt, it puts a working daemon in place;
+#   - installed with apt, it creates the user and the directories and puts a working daemon
+#     and its manual page in place;
 #   - removed, it leaves a Squid configuration that parses and loads no missing module,
 #     though the module's snippet was copied into Squid's include directory as the README says.
 # Installing and removing happen in a throwaway copy of this machine (an overlay over / in
@@ -10,13 +13,17 @@
 #
 #   check_package.sh <build directory>
 set -euo pipefail
-build=$1
+build=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
-deb=$(echo "$work"/out/*.deb)
-[[ -f $deb ]] || { echo "no package made"; cat "$work/cpack.log"; exit 1; }
+deb=$("$(dirname "$0")/../../../scripts/package.sh" "$work/out" "$build")
+echo "package: ${deb##*/}"
+
+# Informational tags do not fail the check; every error and warning does.
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+  { echo "lintian:"; cat "$work/lintian.log"; exit 1; }
+echo "lintian: no error, no warning"
 
 # Package names of Depends, alternatives included, without versions; and everything they
 # pull in, which is where the libraries' own libraries come from.
@@ -61,6 +68,10 @@ unshare -m --propagation private /bin/bash -euo pipefail -c '
   version=$(in_root /usr/sbin/olvane-icap -version)
   [[ $version == "Olvane Web Proxy"$'\''\n'\''"Version "* ]] || { echo "olvane-icap -version: $version"; exit 1; }
   [[ -f $work/root/usr/lib/olvane/ecap_relay.so ]] || { echo "module not installed"; exit 1; }
+  in_root getent passwd olvane >/dev/null || { echo "user olvane not created"; exit 1; }
+  [[ $(in_root stat -c %U:%G:%a /opt/olvane/sockets) == olvane:proxy:2750 ]] ||
+    { echo "/opt/olvane/sockets: $(in_root stat -c %U:%G:%a /opt/olvane/sockets)"; exit 1; }
+  [[ -f $work/root/usr/share/man/man8/olvane-icap.8.gz ]] || { echo "manual page not installed"; exit 1; }
   echo "installed: ${version//$'\''\n'\''/ | }"
 
   in_root cp /usr/share/doc/olvane-web-proxy/squid-olvane.conf /etc/squid/conf.d/olvane.conf
