@@ -111,12 +111,13 @@ prepare() {
 
 build_tests() {
   echo "== building in the Debian 13 chroot ($build)"
-  # No debug information: nothing here is run under a debugger, and it is a third of the
-  # compile time.
+  # -O2 as the release build, without debug information: nothing here is run under a
+  # debugger, and it is a third of the compile time.
   in_chroot bash -c '
     set -euo pipefail
     cd "$1"
-    cmake -S . -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVANE_WERROR=ON >/dev/null
+    cmake -S . -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+      -DOLVANE_WERROR=ON >/dev/null
     mapfile -t programs < <(ninja -C "$2" -t targets all |
       sed -nE "s#^(tests/[^:[]+): CXX_EXECUTABLE_LINKER.*#\1#p" | grep -E "$3")
     ninja -C "$2" "${programs[@]}" ecap_relay olvane-icap olvane-sim' \
