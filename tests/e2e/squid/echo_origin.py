@@ -74,6 +74,12 @@ class Echo(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+class Server(http.server.ThreadingHTTPServer):
+    # Squid opens many connections at once when held logins are all let go together; the
+    # default backlog of 5 would turn some of them away.
+    request_queue_size = 128
+
+
+server = Server(("127.0.0.1", 0), Echo)
 print(server.server_address[1], flush=True)
 server.serve_forever()
