@@ -342,7 +342,7 @@ measure_upload() {  # squid-name round
   s0=$(ticks "${squid_pid[$name]}")
   answer=$(curl -sS --max-time 120 -x "http://127.0.0.1:${squid_port[$name]}" -H "Expect:" \
     -H "Content-Type: application/octet-stream" --data-binary @"$work/upload.bin" \
-    "http://127.0.0.1:$upload_port/digest" | tail -n 1)
+    "http://127.0.0.1:$upload_port/digest" | tail -n 1 || true)
   s=$(($(ticks "${squid_pid[$name]}") - s0))
   [[ $answer == "$upload_sum" ]] || echo "warning: upload through $name arrived as \"$answer\"" >&2
   upload_ticks[$name]=$((${upload_ticks[$name]:-0} + s))
