@@ -373,6 +373,7 @@ for round in $(seq "$rounds"); do
   else measure_upload relay "$round"; measure_upload null "$round"; fi
 done
 
+kill -0 "$daemon_pid" 2>/dev/null || { echo "warning: the daemon ended during the run; its log ends:" >&2; tail -n 20 "$work/daemon.log" >&2; }
 # The module logs a failed connect on Squid's stderr: expected without a daemon, never with one.
 grep -qs "Connection to local socket failed" "$work/squid-relay/stderr" &&
   echo "warning: ecap_relay could not reach the daemon during the run" >&2
