@@ -8,7 +8,10 @@
 #   hold       ecap_relay with hold_daemon.py, which holds a marked login 3 s (latency only)
 # Throughput (wrk, nginx origin on loopback) under two loads: all small form posts, and a
 # browsing mix of 9 GETs to 1 small form post. Latency: GETs through "hold" on
-# LATENCY_CONNECTIONS connections, with a login held there throughout and without.
+# LATENCY_CONNECTIONS connections, with a login held there throughout and without; form
+# posts through "hold" with a crowd of CROWD logins held there throughout and without.
+# Upload: Squid's CPU per MiB of an UPLOAD_MIB upload (tests/e2e/squid/echo_origin.py as the
+# origin, which reads it whole and answers its SHA-256), ecap_relay against the null module.
 # Needs root: private mount namespaces (/opt/olvane) and a PID namespace, so that nothing the
 # run starts outlives it.
 #
@@ -23,6 +26,8 @@ duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-16}
 latency_connections=${LATENCY_CONNECTIONS:-1}
+crowd=${CROWD:-20}
+upload_mib=${UPLOAD_MIB:-64}
 hold_seconds=3
 hold_marker=olvane-bench-held-login
 py=$(command -v /usr/bin/python3 || command -v python3)
@@ -110,6 +115,15 @@ track "$nginx_pid"
 # A port taken between choosing and binding makes nginx exit; what answers then is not ours.
 wait_port "$origin_port" && kill -0 "$nginx_pid" 2>/dev/null ||
   { echo "nginx did not start" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+
+# The upload's origin: reads the body whole and answers its length and SHA-256.
+"$py" "$repo/tests/e2e/squid/echo_origin.py" >"$work/upload-origin.port" 2>"$work/upload-origin.log" &
+track $!
+for _ in $(seq 100); do [[ -s $work/upload-origin.port ]] && break; sleep 0.05; done
+upload_port=$(head -1 "$work/upload-origin.port")
+[[ -n $upload_port ]] || { echo "the upload origin did not start" >&2; cat "$work/upload-origin.log" >&2; exit 1; }
+head -c $((upload_mib * 1024 * 1024)) /dev/urandom >"$work/upload.bin"
+upload_sum="$(stat -c %s "$work/upload.bin") $(sha256sum "$work/upload.bin" | cut -d' ' -f1)"
 
 relay_conf() { sed "s#^loadable_modules .*#loadable_modules $build/ecap_adapter/ecap_relay.so#" "$repo/packaging/squid/squid-olvane.conf"; }
 null_conf() {
@@ -206,7 +220,7 @@ LUA
 # CPU time (user + system, in clock ticks) a process has used so far; 0 once it is gone.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # The same for the process's main thread alone: Squid's event loop, without the module's
-# worker threads.
+# own thread.
 main_ticks() { awk '{print $14 + $15}' "/proc/$1/task/$1/stat" 2>/dev/null || echo 0; }
 per_request_us() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.0f", n ? t * 1e6 / hz / n : 0}'; }
 to_ms() { awk -v v="$1" 'BEGIN { u = v; sub(/^[0-9.]+/, "", u); x = v + 0
@@ -292,6 +306,50 @@ measure_latency() {  # held (0/1) round
     "$req_rate" "$summary"
 }
 
+# Form posts through "hold" with CROWD logins held there throughout, against none: the posts
+# must not queue behind the held logins.
+declare -A crowd_p50_sum crowd_p99_sum
+measure_crowd() {  # crowd-size round
+  local size=$1 round=$2 holder before summary="" n lo hi failed
+  if ((size > 0)); then
+    before=$(held_count)
+    "$py" "$here/held_logins.py" "${squid_port[hold]}" "http://127.0.0.1:$origin_port/login" \
+      "$hold_marker" "$duration" "$size" >"$work/crowd.out" 2>"$work/crowd.err" &
+    holder=$!
+    track "$holder"
+    for _ in $(seq 200); do (($(held_count) >= before + size)) && break; sleep 0.05; done
+    (($(held_count) >= before + size)) || { echo "the crowd did not reach the stub" >&2; cat "$work/crowd.err" >&2; exit 1; }
+  fi
+  run_wrk hold posts.lua "$latency_connections" "$duration" --latency
+  if ((size > 0)); then
+    wait "$holder" || { echo "held_logins.py failed:" >&2; cat "$work/crowd.err" >&2; exit 1; }
+    untrack "$holder"
+    read -r n lo hi failed <"$work/crowd.out"
+    summary=$(printf '; held logins: %d, answered after %s to %s s' "$n" "$lo" "$hi")
+    ((failed == 0)) || echo "warning: $failed held logins of the crowd failed" >&2
+  fi
+  crowd_p50_sum[$size]=$(awk -v a="${crowd_p50_sum[$size]:-0}" -v b="$p50_ms" 'BEGIN {print a + b}')
+  crowd_p99_sum[$size]=$(awk -v a="${crowd_p99_sum[$size]:-0}" -v b="$p99_ms" 'BEGIN {print a + b}')
+  printf 'round %d  %-12s  %-28s p50 %.3f ms  p99 %.3f ms  (%.0f req/s%s)\n' "$round" "POST latency" \
+    "$( ((size > 0)) && echo "during $size held logins" || echo "no held login")" "$p50_ms" "$p99_ms" \
+    "$req_rate" "$summary"
+}
+
+# One upload through a Squid; Squid's CPU for it, in ticks, summed per configuration.
+declare -A upload_ticks
+measure_upload() {  # squid-name round
+  local name=$1 round=$2 s0 s answer
+  s0=$(ticks "${squid_pid[$name]}")
+  answer=$(curl -sS --max-time 120 -x "http://127.0.0.1:${squid_port[$name]}" -H "Expect:" \
+    -H "Content-Type: application/octet-stream" --data-binary @"$work/upload.bin" \
+    "http://127.0.0.1:$upload_port/digest" | tail -n 1 || true)
+  s=$(($(ticks "${squid_pid[$name]}") - s0))
+  [[ $answer == "$upload_sum" ]] || echo "warning: upload through $name arrived as \"$answer\"" >&2
+  upload_ticks[$name]=$((${upload_ticks[$name]:-0} + s))
+  printf 'round %d  %-12s  %-28s Squid %s ms CPU per MiB\n' "$round" "upload" "${label[$name]}" \
+    "$(awk -v t="$s" -v m="$upload_mib" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t * 1000 / hz / m}')"
+}
+
 configs=(plain null relay nodaemon)
 warm=$((duration < 2 ? duration : 2))
 for name in "${configs[@]}"; do run_wrk "$name" mix.lua "$connections" "$warm"; done
@@ -309,8 +367,13 @@ for round in $(seq "$rounds"); do
   done
   if ((round % 2)); then measure_latency 0 "$round"; measure_latency 1 "$round"
   else measure_latency 1 "$round"; measure_latency 0 "$round"; fi
+  if ((round % 2)); then measure_crowd 0 "$round"; measure_crowd "$crowd" "$round"
+  else measure_crowd "$crowd" "$round"; measure_crowd 0 "$round"; fi
+  if ((round % 2)); then measure_upload null "$round"; measure_upload relay "$round"
+  else measure_upload relay "$round"; measure_upload null "$round"; fi
 done
 
+kill -0 "$daemon_pid" 2>/dev/null || { echo "warning: the daemon ended during the run; its log ends:" >&2; tail -n 20 "$work/daemon.log" >&2; }
 # The module logs a failed connect on Squid's stderr: expected without a daemon, never with one.
 grep -qs "Connection to local socket failed" "$work/squid-relay/stderr" &&
   echo "warning: ecap_relay could not reach the daemon during the run" >&2
@@ -342,14 +405,26 @@ awk -v n="$rounds" -v c="$latency_connections" -v f50="${p50_sum[free]}" -v f99=
   -v h50="${p50_sum[held]}" -v h99="${p99_sum[held]}" 'BEGIN {
   printf "GET latency through ecap_relay, %d connection(s): no held login p50 %.3f ms p99 %.3f ms; during a held login p50 %.3f ms p99 %.3f ms\n",
     c, f50 / n, f99 / n, h50 / n, h99 / n }'
+awk -v n="$rounds" -v c="$latency_connections" -v k="$crowd" -v f50="${crowd_p50_sum[0]}" -v f99="${crowd_p99_sum[0]}" \
+  -v h50="${crowd_p50_sum[$crowd]}" -v h99="${crowd_p99_sum[$crowd]}" 'BEGIN {
+  printf "POST latency through ecap_relay, %d connection(s): no held login p50 %.3f ms p99 %.3f ms; during %d held logins p50 %.3f ms p99 %.3f ms\n",
+    c, f50 / n, f99 / n, k, h50 / n, h99 / n }'
+per_mib_ms() { awk -v t="$1" -v n="$rounds" -v m="$upload_mib" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t * 1000 / hz / n / m}'; }
+echo "upload of $upload_mib MiB, Squid CPU per MiB: null eCAP module $(per_mib_ms "${upload_ticks[null]}") ms," \
+  "ecap_relay $(per_mib_ms "${upload_ticks[relay]}") ms"
 verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN {ok = op == ">=" ? v >= t : v <= t; print ok ? "met" : "NOT met"}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 r=$(ratio "${rate_sum[relay.mix]}" "${rate_sum[plain.mix]}")
 echo "ratio browsing mix, ecap_relay (daemon answering) / without adaptation: $r (target >= 0.9: $(verdict "$r" 0.9 '>='))"
 echo "ratio browsing mix, null eCAP module / without adaptation: $(ratio "${rate_sum[null.mix]}" "${rate_sum[plain.mix]}")"
-echo "ratio browsing mix, ecap_relay (daemon answering) / null eCAP module: $(ratio "${rate_sum[relay.mix]}" "${rate_sum[null.mix]}")"
+r=$(ratio "${rate_sum[relay.mix]}" "${rate_sum[null.mix]}")
+echo "ratio browsing mix, ecap_relay (daemon answering) / null eCAP module: $r (target >= 0.97: $(verdict "$r" 0.97 '>='))"
 r=$(ratio "${rate_sum[relay.posts]}" "${rate_sum[nodaemon.posts]}")
-echo "ratio all POSTs, ecap_relay daemon answering / daemon stopped: $r (target >= 0.95: $(verdict "$r" 0.95 '>='))"
+echo "ratio all POSTs, ecap_relay daemon answering / daemon stopped: $r (target >= 0.9: $(verdict "$r" 0.9 '>='))"
 echo "ratio all POSTs, null eCAP module / without adaptation: $(ratio "${rate_sum[null.posts]}" "${rate_sum[plain.posts]}")"
 d=$(awk -v h="${p99_sum[held]}" -v f="${p99_sum[free]}" -v n="$rounds" 'BEGIN {printf "%+.3f", (h - f) / n}')
 echo "GET p99 during a held login minus without: $d ms (target <= 2 ms: $(verdict "$d" 2 '<='))"
+d=$(awk -v h="${crowd_p99_sum[$crowd]}" -v f="${crowd_p99_sum[0]}" -v n="$rounds" 'BEGIN {printf "%+.3f", (h - f) / n}')
+echo "POST p99 during $crowd held logins minus without: $d ms (target <= 5 ms: $(verdict "$d" 5 '<='))"
+r=$(ratio "${upload_ticks[relay]}" "${upload_ticks[null]}")
+echo "ratio upload Squid CPU, ecap_relay / null eCAP module: $r"

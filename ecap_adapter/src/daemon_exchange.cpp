@@ -1,11 +1,9 @@
 #include "daemon_exchange.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,165 +13,123 @@
 namespace Adapter {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr std::size_t replyReadSize = 1024;
-// How long to wait before connecting again when the daemon's accept queue is full.
-constexpr auto connectRetryPause = 1ms;
-
-// Owns one socket descriptor. Non-blocking, so that every wait goes through poll and its
-// deadline.
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+constexpr std::size_t replyReadSize = 16384;
 
 }  // namespace
 
-ExchangeOutcome DaemonExchange::run(const std::string& frame) {
-  ExchangeOutcome outcome;
-  if (Clock::now() >= deadline_)  // its whole time went by in the queue
-    noteEndedWait(Wait::timedOut);
-  else
-    sendToOlvane(frame, outcome.reply);
-  outcome.diagnostics = std::move(diagnostics_);
-  diagnostics_.clear();
-  return outcome;
+std::size_t replyCeiling() { return 4 * localframe::kAdapterMaxBody + 4096; }
+
+DaemonExchange::DaemonExchange(std::string frame, Clock::time_point deadline)
+    : frame_(std::move(frame)), deadline_(deadline) {}
+
+DaemonExchange::~DaemonExchange() { close(); }
+
+void DaemonExchange::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
-int DaemonExchange::sendToOlvane(const std::string& frame, std::string& reply) {
-  Socket sock;
-  if (!sock.valid()) {
-    note("\nSocket creation failed");
-    return -1;
+DaemonExchange::Wait DaemonExchange::sendToOlvane() {
+  // Non-blocking, so that every wait goes through the loop and its deadline.
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return finish("\nSocket creation failed");
+  return connectTo();
+}
+
+DaemonExchange::Wait DaemonExchange::proceed() {
+  switch (stage_) {
+    case Stage::connecting: {
+      if (fd_ < 0) return connectTo();  // defensive: never without a socket here
+      // Either a pause after a full accept queue, or an asynchronous connect that finished.
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        return finish("\nConnection to local socket failed");
+      return connectTo();
+    }
+    case Stage::sending:
+      return send_request();
+    case Stage::receiving:
+      return get_response();
+    case Stage::done:
+      break;
   }
-  if (!connectTo(sock.fd())) return -1;
-  if (send_request(sock.fd(), frame)) get_response(sock.fd(), reply);
-  return 0;
+  return Wait::finished;
 }
 
-bool DaemonExchange::connectTo(int sock) {
+DaemonExchange::Wait DaemonExchange::connectTo() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, localframe::kSocketPath, sizeof address.sun_path - 1);
   const auto* target = reinterpret_cast<const sockaddr*>(&address);
 
-  while (::connect(sock, target, sizeof address) != 0) {
+  while (::connect(fd_, target, sizeof address) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      // A local stream socket refuses at once, rather than waiting, when the daemon's
-      // accept queue is full; it is a busy daemon, not a missing one.
-      const Wait wait = waitFor(-1, 0);
-      if (wait == Wait::ready) continue;
-      noteEndedWait(wait);
-      return false;
-    }
-    if (errno == EINPROGRESS) {
-      const Wait wait = waitFor(sock, POLLOUT);
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (wait == Wait::ready && ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-          error == 0)
-        return true;
-      if (wait != Wait::ready && wait != Wait::failed) {
-        noteEndedWait(wait);
-        return false;
-      }
-    }
-    note("\nConnection to local socket failed");
-    return false;
+    if (errno == EISCONN) break;  // an asynchronous connect that has finished
+    // A local stream socket refuses at once, rather than waiting, when the daemon's accept
+    // queue is full; it is a busy daemon, not a missing one.
+    if (errno == EAGAIN) return Wait::pause;
+    if (errno == EINPROGRESS || errno == EALREADY) return Wait::writable;
+    return finish("\nConnection to local socket failed");
   }
-  return true;
+  stage_ = Stage::sending;
+  return send_request();
 }
 
-bool DaemonExchange::send_request(int sock, const std::string& frame) {
-  const char* next = frame.data();
-  std::size_t left = frame.size();
-  while (left > 0) {
+DaemonExchange::Wait DaemonExchange::send_request() {
+  while (sent_ < frame_.size()) {
     // A daemon gone away must not end the proxy through SIGPIPE.
-    const ssize_t sent = ::send(sock, next, left, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_, frame_.data() + sent_, frame_.size() - sent_, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        const Wait wait = waitFor(sock, POLLOUT);
-        if (wait == Wait::ready) continue;
-        noteEndedWait(wait);
-        return false;
-      }
-      note("\nError");
-      return false;
+      if (errno == EAGAIN) return Wait::writable;
+      return finish("\nError");
     }
-    if (sent == 0) return false;
-    next += sent;
-    left -= static_cast<std::size_t>(sent);
+    if (sent == 0) return finish();
+    sent_ += static_cast<std::size_t>(sent);
   }
-  ::shutdown(sock, SHUT_WR);  // the daemon reads up to end of stream
-  return true;
+  ::shutdown(fd_, SHUT_WR);  // the daemon reads up to end of stream
+  frame_ = std::string();    // its memory is of no further use
+  stage_ = Stage::receiving;
+  return get_response();
 }
 
-bool DaemonExchange::get_response(int sock, std::string& reply) {
-  std::string collected;
+DaemonExchange::Wait DaemonExchange::get_response() {
   char chunk[replyReadSize];
   while (true) {
-    const ssize_t received = ::recv(sock, chunk, sizeof chunk, 0);
+    const ssize_t received = ::recv(fd_, chunk, sizeof chunk, 0);
     if (received < 0) {
       if (errno == EINTR) {
-        note("\nEINTR");
+        outcome_.diagnostics += "\nEINTR";
         continue;
       }
-      if (errno == EAGAIN) {
-        const Wait wait = waitFor(sock, POLLIN);
-        if (wait == Wait::ready) continue;
-        noteEndedWait(wait);
-        return false;
-      }
-      note("\nError");
-      return false;
+      if (errno == EAGAIN) return Wait::readable;
+      return finish("\nError");
     }
     if (received == 0) break;
-    collected.append(chunk, static_cast<std::size_t>(received));
+    if (collected_.size() + static_cast<std::size_t>(received) > replyCeiling())
+      return finish("\nLocal socket reply too long");
+    collected_.append(chunk, static_cast<std::size_t>(received));
   }
-  if (!replyReplacesBody(collected)) return false;
-  reply = std::move(collected);
-  return true;
+  if (replyReplacesBody(collected_)) outcome_.reply = std::move(collected_);
+  return finish();
 }
 
-// Waits until the socket is ready for the events, the deadline passes or the exchange is
-// cancelled. Without a socket (sock < 0) it only pauses briefly before a retry.
-DaemonExchange::Wait DaemonExchange::waitFor(int sock, short events) {
-  while (true) {
-    const auto now = Clock::now();
-    if (now >= deadline_) return Wait::timedOut;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
-    if (sock < 0) left = std::min<std::chrono::milliseconds>(left, connectRetryPause);
-
-    pollfd fds[2] = {{cancelFd_, POLLIN, 0}, {sock, events, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Wait::failed;
-    }
-    if (fds[0].revents != 0) return Wait::cancelled;
-    if (sock < 0) return Clock::now() >= deadline_ ? Wait::timedOut : Wait::ready;
-    if (fds[1].revents != 0) return Wait::ready;  // errors show on the next call
-  }
+void DaemonExchange::timeOut() {
+  if (stage_ != Stage::done) finish("\nLocal socket exchange timed out");
 }
 
-void DaemonExchange::noteEndedWait(Wait wait) {
-  if (wait == Wait::timedOut) note("\nLocal socket exchange timed out");
-  if (wait == Wait::failed) note("\nError");
-  // Cancelled: the module is going away; the result will not be used.
+void DaemonExchange::fail(const char* line) {
+  if (stage_ != Stage::done) finish(line);
 }
+
+DaemonExchange::Wait DaemonExchange::finish(const char* line) {
+  if (line) outcome_.diagnostics += line;
+  stage_ = Stage::done;
+  close();
+  return Wait::finished;
+}
+
+ExchangeOutcome DaemonExchange::takeOutcome() { return std::move(outcome_); }
 
 }  // namespace Adapter

@@ -1,11 +1,12 @@
 #pragma once
-// One exchange with the daemon over its local socket: connect, send the request frame, shut
-// down writing, read the reply to end of stream. Runs on the module's own threads, never
-// on the proxy's, so it blocks; every wait is bounded by a deadline and can be cut short
-// through a wake-up descriptor when the module shuts down. Nothing here writes to a log:
-// the lines for the proxy's log are collected and written on the proxy's thread.
+// One exchange with the daemon over its local socket, as steps that never block: connect,
+// send the request frame, shut down writing, read the reply to end of stream. The module's
+// event loop (ExchangeLoop) runs each step when the socket is ready and ends the exchange at
+// its deadline. Nothing here writes to a log: the lines for the proxy's log are collected
+// and written on the proxy's thread.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace Adapter {
@@ -15,39 +16,59 @@ struct ExchangeOutcome {
   std::string diagnostics;  // log lines in the order they arose, each starting with "\n"
 };
 
+// The longest reply taken from the daemon: four times the largest body it is sent, plus
+// room for a longer password. A longer reply is no substitution the daemon meant; reading
+// it whole would let one exchange hold any amount of the proxy's memory.
+std::size_t replyCeiling();
+
 class DaemonExchange {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // cancelFd: a descriptor that turns readable when the exchange must give up at once
-  // (the module is shutting down); -1 for none.
-  DaemonExchange(Clock::time_point deadline, int cancelFd = -1)
-      : deadline_(deadline), cancelFd_(cancelFd) {}
+  // What the exchange waits for before its next step.
+  enum class Wait {
+    writable,  // the socket: connected, or room to send
+    readable,  // the socket: reply bytes or end of stream
+    pause,     // nothing: the daemon's accept queue was full; connect again shortly
+    finished,  // nothing more: the outcome is ready
+  };
 
-  // The whole exchange for one frame.
-  ExchangeOutcome run(const std::string& frame);
+  DaemonExchange(std::string frame, Clock::time_point deadline);
+  ~DaemonExchange();
+  DaemonExchange(const DaemonExchange&) = delete;
+  DaemonExchange& operator=(const DaemonExchange&) = delete;
 
-  // 0 once connected (whatever happened next), -1 when no connection could be made.
-  int sendToOlvane(const std::string& frame, std::string& reply);
-  // Sends the whole frame and shuts down the writing direction.
-  bool send_request(int sock, const std::string& frame);
-  // Reads the reply to end of stream; true when it replaces the body (not exactly "NOPE").
-  bool get_response(int sock, std::string& reply);
+  // Creates the socket and starts connecting.
+  Wait sendToOlvane();
+  // Takes the next step once the socket is ready, or the pause is over.
+  Wait proceed();
+  // The deadline came first: the exchange ends with the body unchanged.
+  void timeOut();
+  // Something went wrong outside the steps; the line says what.
+  void fail(const char* line);
 
-  const std::string& diagnostics() const { return diagnostics_; }
+  int fd() const { return fd_; }
+  Clock::time_point deadline() const { return deadline_; }
+  ExchangeOutcome takeOutcome();
 
  private:
-  enum class Wait { ready, timedOut, cancelled, failed };
+  enum class Stage { connecting, sending, receiving, done };
 
-  bool connectTo(int sock);
-  Wait waitFor(int sock, short events);
-  // Records why a wait ended early; the time-out is reported once per exchange.
-  void noteEndedWait(Wait wait);
-  void note(const char* line) { diagnostics_ += line; }
+  Wait connectTo();
+  // Sends what the socket takes; once the whole frame is out, shuts down writing.
+  Wait send_request();
+  // Reads what has arrived; at end of stream, keeps the reply if it replaces the body.
+  Wait get_response();
+  Wait finish(const char* line = nullptr);
+  void close();
 
+  std::string frame_;
+  std::size_t sent_ = 0;
+  std::string collected_;
   Clock::time_point deadline_;
-  int cancelFd_;
-  std::string diagnostics_;
+  Stage stage_ = Stage::connecting;
+  int fd_ = -1;
+  ExchangeOutcome outcome_;
 };
 
 }  // namespace Adapter

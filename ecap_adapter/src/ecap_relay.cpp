@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "localframe/localframe.hpp"
 #include "relay_rules.hpp"
@@ -132,10 +134,13 @@ Service::MadeXactionPointer Service::makeXaction(libecap::host::Xaction* hostx) 
   return xaction;
 }
 
-bool Service::submitExchange(std::string frame, ExchangePool::Done done) const {
+bool Service::submitExchange(std::string frame, std::shared_ptr<ExchangeClaim> claim,
+                             ExchangeLoop::Done done) const {
   return exchanges->submit(std::move(frame), DaemonExchange::Clock::now() + exchangeTimeout,
-                           std::move(done));
+                           std::move(claim), std::move(done));
 }
+
+void Service::abandonExchange(ExchangeClaim& claim) const { exchanges->abandon(claim); }
 
 // ---- Xaction: lifecycle ----
 
@@ -143,6 +148,7 @@ Xaction::Xaction(libecap::shared_ptr<const Service> aService, libecap::host::Xac
     : service(aService), hostx(aHostx) {}
 
 Xaction::~Xaction() {
+  abandonExchange();
   if (libecap::host::Xaction* x = hostx) {
     hostx = nullptr;
     x->adaptationAborted();
@@ -190,7 +196,10 @@ void Xaction::start() {
   if (route == BodyRoute::passing) handOver();
 }
 
-void Xaction::stop() { hostx = nullptr; }
+void Xaction::stop() {
+  hostx = nullptr;
+  abandonExchange();
+}
 
 void Xaction::resume() {
   if (!hostx || !finishedExchange) return;
@@ -219,21 +228,28 @@ void Xaction::startExchange() {
                                         {valueOf(*headers, transferEncodingName()).value_or(""),
                                          valueOf(*headers, contentTypeName()).value_or(""),
                                          origUserAgent},
-                                        buffer);
+                                        buffer.all());
   if (!frame) return handOver();  // a field too long for the frame: the request goes on as is
 
   auto deliver = [weak = self](ExchangeOutcome outcome) {
     if (const libecap::shared_ptr<Xaction> x = weak.lock())
       x->noteExchangeDone(std::move(outcome));
   };
-  if (!service->submitExchange(std::move(*frame), std::move(deliver))) {
+  auto claim = std::make_shared<ExchangeClaim>();
+  if (!service->submitExchange(std::move(*frame), claim, std::move(deliver))) {
     diagnose("\nLocal socket exchange queue full");
     return handOver();
   }
+  exchangeClaim = std::move(claim);
   route = BodyRoute::exchanging;
 }
 
+void Xaction::abandonExchange() {
+  if (const auto claim = std::exchange(exchangeClaim, nullptr)) service->abandonExchange(*claim);
+}
+
 void Xaction::noteExchangeDone(ExchangeOutcome outcome) {
+  exchangeClaim.reset();
   if (!hostx || route != BodyRoute::exchanging) return;
   finishedExchange = std::move(outcome);
   hostx->resume();
@@ -263,7 +279,7 @@ void Xaction::replaceBody(std::string replacement) {
         break;
     }
   }
-  buffer = std::move(replacement);
+  buffer.replace(std::move(replacement));
 }
 
 void Xaction::handOver() {
@@ -304,20 +320,30 @@ void Xaction::abStopMaking() {
 
 // Once the virgin body has ended, the host still drains what it could not take before
 // (its body pipe may have been full), so the rest of the buffer is handed out.
+// Only the slice asked for is copied, and the module holds little more than heldBodyBound.
 libecap::Area Xaction::abContent(size_type offset, size_type size) {
   RELAY_MUST(sendingAb == opOn || sendingAb == opComplete);
-  return libecap::Area::FromTempString(buffer.substr(offset, size));
+  if (offset > buffer.size()) throw std::out_of_range("basic_string::substr");
+  const std::string_view slice = buffer.slice(offset, size);
+  return libecap::Area::FromTempBuffer(slice.data(), slice.size());
 }
 
+// The host took adapted bytes: room for more virgin ones. The host comes back for them when
+// its own body buffer has room again (Squid: noteMoreBodySpaceAvailable), so no
+// announcement is made from inside its call.
 void Xaction::abContentShift(size_type size) {
   RELAY_MUST(sendingAb == opOn || sendingAb == opComplete);
-  buffer.erase(0, size);
+  buffer.consume(size);
+  if (route == BodyRoute::passing) pullVirgin();
 }
 
 // ---- Xaction: virgin body ----
 
 void Xaction::noteVbContentDone(bool atEnd) {
   RELAY_MUST(receivingVb == opOn);
+  // The host may end the body while it still holds bytes for us, and stops holding them
+  // once we stop receiving: take them all now.
+  pullVirgin(true);
   stopVb();
   vbEnded = true;
   vbAtEnd = atEnd;
@@ -334,18 +360,26 @@ void Xaction::noteVbContentDone(bool atEnd) {
 
 void Xaction::noteVbContentAvailable() {
   RELAY_MUST(receivingVb == opOn);
-  const libecap::Area vb = hostx->vbContent(0, libecap::nsize);
-  hostx->vbContentShift(vb.size);
-  buffer.append(vb.start, vb.size);
+  pullVirgin();
   if (route == BodyRoute::collecting) {
     // Too long for the daemon: it goes on unchanged, from now on as it comes.
     if (!inAdaptationWindow(buffer.size()) && !buffer.empty()) handOver();
     return;
   }
-  if (sendingAb == opOn) hostx->noteAbContentAvailable();
+  if (sendingAb == opOn && !buffer.empty()) hostx->noteAbContentAvailable();
 }
 
 // ---- Xaction: helpers ----
+
+void Xaction::pullVirgin(bool all) {
+  if (receivingVb != opOn || !hostx) return;
+  if (!all && buffer.size() >= heldBodyBound) return;
+  const size_type room = all ? libecap::nsize : heldBodyBound - buffer.size();
+  const libecap::Area vb = hostx->vbContent(0, room);
+  if (vb.size == 0) return;
+  hostx->vbContentShift(vb.size);
+  buffer.append(vb.start, vb.size);
+}
 
 void Xaction::stopVb() {
   if (receivingVb == opOn) {

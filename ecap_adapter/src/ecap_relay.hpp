@@ -2,8 +2,10 @@
 // The eCAP side of the relay: one request-modifying service and its transaction. Every
 // operation here runs inside a call from the proxy, on its thread. A request whose body may
 // be small is held back until the body is complete; the exchange with the daemon then runs
-// on the module's own threads (ExchangePool), and its outcome is applied when the proxy
+// on the module's own event loop (ExchangeLoop), and its outcome is applied when the proxy
 // resumes the transaction. Only then does the adapted request, final, go to the proxy.
+// Any other body streams through with bounded memory: the module takes virgin bytes only
+// while it holds fewer than heldBodyBound of them, and more as the proxy takes adapted ones.
 
 // libecap's public headers rely on its configure results being defined first.
 #include <libecap/common/autoconf.h>
@@ -20,8 +22,9 @@
 #include <optional>
 #include <string>
 
+#include "body_buffer.hpp"
 #include "daemon_exchange.hpp"
-#include "exchange_pool.hpp"
+#include "exchange_loop.hpp"
 
 namespace Adapter {
 
@@ -30,6 +33,11 @@ using libecap::size_type;
 // Slightly above the daemon's own bound on resolving a password (10 s), so that the daemon
 // normally answers first.
 inline constexpr std::chrono::milliseconds defaultExchangeTimeout{11000};
+
+// Body bytes a transaction takes from the proxy while it holds fewer than this many. When
+// the virgin body ends, the module takes what the proxy still holds for it (the proxy's own
+// body buffer, itself bounded), so a transaction holds at most about twice this.
+inline constexpr size_type heldBodyBound = 64 * 1024;
 
 class Service : public libecap::adapter::Service {
  public:
@@ -59,13 +67,17 @@ class Service : public libecap::adapter::Service {
   // Work
   MadeXactionPointer makeXaction(libecap::host::Xaction* hostx) override;
 
-  // Starts an exchange for a transaction; false when it cannot be queued.
-  bool submitExchange(std::string frame, ExchangePool::Done done) const;
+  // Starts an exchange for a transaction; false when the limit of exchanges in flight is
+  // reached or the loop cannot run.
+  bool submitExchange(std::string frame, std::shared_ptr<ExchangeClaim> claim,
+                      ExchangeLoop::Done done) const;
+  // The host has ended the transaction holding the claim: its exchange is closed early.
+  void abandonExchange(ExchangeClaim& claim) const;
 
  private:
   std::chrono::milliseconds exchangeTimeout = defaultExchangeTimeout;
-  // Owned here so that its threads end (joined) with the service.
-  std::unique_ptr<ExchangePool> exchanges = std::make_unique<ExchangePool>();
+  // Owned here so that its thread ends (joined) with the service.
+  std::unique_ptr<ExchangeLoop> exchanges = std::make_unique<ExchangeLoop>();
 };
 
 class Xaction : public libecap::adapter::Xaction {
@@ -123,12 +135,15 @@ class Xaction : public libecap::adapter::Xaction {
   void replaceBody(std::string replacement);
   void handOver();  // gives the adapted message to the host; its body follows from buffer
 
+  // Takes virgin body bytes while fewer than heldBodyBound are held, or all the host has.
+  void pullVirgin(bool all = false);
+  void abandonExchange();
   void stopVb();  // stops receiving the virgin body, if we are receiving it
   libecap::host::Xaction* lastHostCall();  // clears hostx for one final call
 
   libecap::shared_ptr<const Service> service;
   libecap::host::Xaction* hostx;       // null once the host may no longer be called
-  std::string buffer;                  // body bytes not yet taken by the host
+  BodyBuffer buffer;                   // body bytes not yet taken by the host
   std::string origUserAgent;           // User-Agent as received, session mark included
   libecap::Header* headers = nullptr;  // of the adapted message
   OperationState receivingVb = opUndecided;
@@ -140,6 +155,7 @@ class Xaction : public libecap::adapter::Xaction {
   bool vbEnded = false;  // the host said the virgin body is done
   bool vbAtEnd = false;  // ... and that it was complete
   std::optional<ExchangeOutcome> finishedExchange;  // waiting for the host's resume
+  std::shared_ptr<ExchangeClaim> exchangeClaim;     // while an exchange is out
 };
 
 }  // namespace Adapter

@@ -5,9 +5,11 @@ body as received. The first line of standard output is the port it listens on.
 
 The response headers X-Origin-Peer-Port and X-Origin-Connection-Request tell which
 connection the request came on and how many requests that connection has carried so far.
-A request the server cannot take as sent (a request line it cannot parse, an unknown
+For a path starting with "/digest" the body is answered by its length and SHA-256
+("<length> <hex>") in place of the body itself, so that a large upload is not sent back. A request the server cannot take as sent (a request line it cannot parse, an unknown
 method, a malformed chunked body) is answered with an error and logged to standard error
 as a line starting with "stray"."""
+import hashlib
 import http.server
 import sys
 
@@ -29,10 +31,26 @@ class Echo(http.server.BaseHTTPRequestHandler):
                 self.rfile.readline()
         return self.rfile.read(int(self.headers.get("Content-Length", "0")))
 
+    def _digest_body(self):
+        digest = hashlib.sha256()
+        left = int(self.headers.get("Content-Length", "0"))
+        total = 0
+        while left > 0:
+            piece = self.rfile.read(min(left, 65536))
+            if not piece:
+                break
+            digest.update(piece)
+            left -= len(piece)
+            total += len(piece)
+        return f"{total} {digest.hexdigest()}".encode()
+
     def _echo(self):
         self.requests_on_connection += 1
         try:
-            body = self._read_body()
+            if self.path.startswith("/digest"):
+                body = self._digest_body()
+            else:
+                body = self._read_body()
         except ValueError:
             self.send_error(400, "malformed body")
             return
@@ -56,6 +74,12 @@ class Echo(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+class Server(http.server.ThreadingHTTPServer):
+    # Squid opens many connections at once when held logins are all let go together; the
+    # default backlog of 5 would turn some of them away.
+    request_queue_size = 128
+
+
+server = Server(("127.0.0.1", 0), Echo)
 print(server.server_address[1], flush=True)
 server.serve_forever()

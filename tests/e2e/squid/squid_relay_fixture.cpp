@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace squid_e2e {
 namespace {
@@ -68,7 +69,19 @@ bool acceptsConnections(std::uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 // Squid configured from the packaged snippet, with the module from this build.
-std::string squidConfig(std::uint16_t port, const fs::path& runDir,
+// All processes share the first port (the coordinator too: Squid ends a process that has
+// none); with workers, kid n also listens on ports[n] alone, so that a test can choose it.
+std::string listening(const std::vector<std::uint16_t>& ports) {
+  std::string lines = "http_port 127.0.0.1:" + std::to_string(ports[0]) + "\n";
+  if (ports.size() == 1) return lines;
+  lines += "workers " + std::to_string(ports.size() - 1) + "\n";
+  for (std::size_t kid = 1; kid < ports.size(); ++kid)
+    lines += "if ${process_number} = " + std::to_string(kid) + "\nhttp_port 127.0.0.1:" +
+             std::to_string(ports[kid]) + "\nendif\n";
+  return lines;
+}
+
+std::string squidConfig(const std::vector<std::uint16_t>& ports, const fs::path& runDir,
                         const std::string& serviceOptions) {
   std::string snippet = support::readFile(sourceDir / "packaging/squid/squid-olvane.conf");
   snippet = std::regex_replace(snippet, std::regex(R"(loadable_modules \S+)"),
@@ -77,8 +90,7 @@ std::string squidConfig(std::uint16_t port, const fs::path& runDir,
     snippet = std::regex_replace(snippet, std::regex(R"((ecap_service [^\n]*))"),
                                  "$1 " + serviceOptions);
   const std::string run = runDir.string();
-  return "http_port 127.0.0.1:" + std::to_string(port) +
-         "\n"
+  return listening(ports) +
          "http_access allow localhost\n"
          "http_access deny all\n"
          "cache deny all\n"
@@ -148,6 +160,8 @@ std::optional<Frame> decoded(const std::string& bytes) { return localframe::deco
 
 std::string stubReply(const std::string& bytes) {
   const auto frame = decoded(bytes);
+  if (frame && frame->body.find(oversizeMark) != std::string::npos)
+    return std::string(1024 * 1024, 'x');
   if (frame && frame->body.find(marker) != std::string::npos) return substituted(frame->body);
   return std::string(localframe::kNopeReply);
 }
@@ -217,32 +231,30 @@ bool HttpClient::send(std::string_view bytes) {
   return true;
 }
 
-std::optional<HttpReply> HttpClient::receive(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string data;
-  bool ended = false;
-  // Reads what arrives next; false at the end of the stream, on an error or at the deadline.
-  const auto more = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd_, POLLIN, 0};
-    if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      ended = n == 0;
-      return false;
-    }
-    data.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  };
+bool HttpClient::readMore(std::chrono::steady_clock::time_point deadline, bool& ended) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd ready{fd_, POLLIN, 0};
+  if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[16384];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    ended = n == 0;
+    return false;
+  }
+  data_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
 
+std::optional<HttpReply> HttpClient::receiveHead(std::chrono::steady_clock::time_point deadline) {
   std::size_t headEnd;
-  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos)
-    if (!more()) return std::nullopt;
+  bool ended = false;
+  while ((headEnd = data_.find("\r\n\r\n")) == std::string::npos)
+    if (!readMore(deadline, ended)) return std::nullopt;
 
   HttpReply reply;
-  std::istringstream head(data.substr(0, headEnd));
+  std::istringstream head(data_.substr(0, headEnd));
+  data_.erase(0, headEnd + 4);
   std::string line, version;
   std::getline(head, line);
   std::istringstream(line) >> version >> reply.status;
@@ -254,18 +266,35 @@ std::optional<HttpReply> HttpClient::receive(std::chrono::milliseconds timeout) 
     reply.headers[lowerCase(line.substr(0, colon))] =
         value == std::string::npos ? "" : line.substr(value);
   }
+  return reply;
+}
 
-  const std::size_t bodyStart = headEnd + 4;
-  if (const auto length = reply.header("content-length")) {
+std::optional<int> HttpClient::receiveInterim(std::chrono::milliseconds timeout) {
+  const auto head = receiveHead(std::chrono::steady_clock::now() + timeout);
+  if (!head || head->status < 100 || head->status > 199) return std::nullopt;
+  return head->status;
+}
+
+std::optional<HttpReply> HttpClient::receive(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<HttpReply> reply;
+  do {
+    reply = receiveHead(deadline);
+    if (!reply) return std::nullopt;
+  } while (reply->status >= 100 && reply->status <= 199);
+
+  bool ended = false;
+  if (const auto length = reply->header("content-length")) {
     const std::size_t size = std::stoul(*length);
-    while (data.size() - bodyStart < size)
-      if (!more()) return std::nullopt;
-    reply.body = data.substr(bodyStart, size);
+    while (data_.size() < size)
+      if (!readMore(deadline, ended)) return std::nullopt;
+    reply->body = data_.substr(0, size);
+    data_.erase(0, size);
   } else {
-    while (more()) {
+    while (readMore(deadline, ended)) {
     }
     if (!ended) return std::nullopt;
-    reply.body = data.substr(bodyStart);
+    reply->body = std::exchange(data_, {});
   }
   return reply;
 }
@@ -324,12 +353,34 @@ void SquidRelay::SetUp() {
   originPort_ = waitForOriginPort();
   ASSERT_NE(originPort_, 0) << origin_->err();
 
+  if (workers() > 1) {
+    // Squid's kids talk to their coordinator over sockets in /run/squid, which Debian's
+    // package has systemd-tmpfiles make at boot; a machine that never booted with it
+    // installed (a container) lacks it.
+    const fs::path ipc = "/run/squid";
+    if (!fs::exists(ipc)) {
+      fs::create_directories(ipc);
+      ASSERT_EQ(::chown(ipc.c_str(), proxyUid(), proxyGroup()), 0);
+    }
+  }
   squidPort_ = freeLoopbackPort();
-  std::ofstream(runDir_ / "squid.conf") << squidConfig(squidPort_, runDir_, serviceOptions());
+  if (workers() > 1)
+    for (int kid = 0; kid < workers(); ++kid) kidPorts_.push_back(freeLoopbackPort());
+  std::vector<std::uint16_t> ports{squidPort_};
+  ports.insert(ports.end(), kidPorts_.begin(), kidPorts_.end());
+  std::ofstream(runDir_ / "squid.conf") << squidConfig(ports, runDir_, serviceOptions());
+  // -N keeps Squid in one process; with workers, the master stays in the foreground and
+  // forks its kids.
+  const std::string mode = workers() > 1 ? "--foreground" : "-N";
   squid_ = std::make_unique<support::Process>(
-      root_.wrap({"squid", "-N", "-f", (runDir_ / "squid.conf").string()}));
-  ASSERT_TRUE(acceptsConnections(squidPort_, 30s))
-      << squid_->err() << support::readFile(runDir_ / "cache.log");
+      root_.wrap({"squid", mode, "-f", (runDir_ / "squid.conf").string()}));
+  for (const auto port : ports)
+    ASSERT_TRUE(acceptsConnections(port, 30s))
+        << squid_->err() << support::readFile(runDir_ / "cache.log");
+}
+
+pid_t SquidRelay::squidPid() const {
+  return static_cast<pid_t>(std::stol(support::readFile(runDir_ / "squid.pid")));
 }
 
 void SquidRelay::TearDown() {

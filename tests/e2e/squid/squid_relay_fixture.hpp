@@ -40,6 +40,8 @@ inline const std::string secret = "REAL-PASSWORD-VALUE!";
 inline const std::string loginForm = "username=alice&password=" + marker + "&remember=on&lang=fr";
 inline const std::string browserAgent = "Mozilla/5.0 (X11; Linux x86_64) Session=4f1c-77";
 inline const std::string formType = "application/x-www-form-urlencoded";
+// In a body, makes the stub answer with far more than the module takes from it.
+inline const std::string oversizeMark = "ANSWER-TOO-LONG";
 
 // The body as the stub daemon returns it: the first marker replaced by the secret.
 std::string substituted(std::string body);
@@ -95,14 +97,24 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   bool send(std::string_view bytes);
-  // The response, read up to its Content-Length or the end of the stream; nullopt when it
-  // is not complete within the timeout.
+  // Waits for an interim response (1xx) and takes it; nullopt when none comes in time,
+  // otherwise its status.
+  std::optional<int> receiveInterim(std::chrono::milliseconds timeout);
+  // The final response, read up to its Content-Length or the end of the stream, past any
+  // interim ones; nullopt when it is not complete within the timeout.
   std::optional<HttpReply> receive(std::chrono::milliseconds timeout);
   // Resets the connection, as a client that goes away does.
   void hangUp();
 
  private:
+  // Reads what arrives next into data_; false at the end of the stream, on an error or at
+  // the deadline. `ended` tells the end of the stream.
+  bool readMore(std::chrono::steady_clock::time_point deadline, bool& ended);
+  // Takes one response head from data_; nullopt when it is not complete by the deadline.
+  std::optional<HttpReply> receiveHead(std::chrono::steady_clock::time_point deadline);
+
   int fd_ = -1;
+  std::string data_;  // received and not yet taken
 };
 
 // A request written in pieces, with a pause between one piece and the next, then its
@@ -131,6 +143,11 @@ class SquidRelay : public ::testing::Test {
 
   // Added to the service's line in squid.conf.
   virtual std::string serviceOptions() const { return ""; }
+  // Squid's worker processes (SMP above 1); all listen on squidPort_, and each on a port
+  // of its own too, kidPorts_.
+  virtual int workers() const { return 1; }
+  // The process id of Squid (with workers: its master process).
+  pid_t squidPid() const;
 
   // A form post through Squid; the answer tells what the origin received.
   Upstream post(const std::string& body);
@@ -154,6 +171,7 @@ class SquidRelay : public ::testing::Test {
   fs::path runDir_;
   std::unique_ptr<support::Process> origin_, squid_;
   std::uint16_t originPort_ = 0, squidPort_ = 0;
+  std::vector<std::uint16_t> kidPorts_;  // with workers, kid n alone listens on kidPorts_[n - 1]
 };
 
 }  // namespace squid_e2e

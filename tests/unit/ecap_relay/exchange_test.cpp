@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <libecap/common/errors.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "daemon_exchange.hpp"
 #include "ecap_relay.hpp"
-#include "exchange_pool.hpp"
+#include "exchange_loop.hpp"
 #include "fake_host.hpp"
 #include "localframe/localframe.hpp"
 #include "support/fake_daemon.hpp"
@@ -212,37 +217,144 @@ TEST(Exchange, TimeoutOptionMustBeAWholeNumberOfMilliseconds) {
   EXPECT_NO_THROW(relayService()->configure(FakeOptions()));
 }
 
-// With every worker busy and the queue full, a further body goes on at once, unchanged;
-// the queued ones are all substituted once the daemon answers.
-TEST(Exchange, FullQueuePassesTheBodyAtOnce) {
-  FakeDaemon daemon("replaced", /*held=*/true);
-  constexpr std::size_t capacity =
-      Adapter::ExchangePool::defaultWorkers + Adapter::ExchangePool::defaultQueueLimit;
-  std::vector<std::unique_ptr<FakeHostXaction>> waiting;
-  for (std::size_t i = 0; i <= capacity; ++i) {
-    auto host = requestXaction(uri, formPost("60"), true);
-    testing::internal::CaptureStderr();
-    host->adapter->start();
-    host->deliver(body60);
-    host->adapter->noteVbContentDone(true);
-    const std::string diagnostics = testing::internal::GetCapturedStderr();
-    if (i < capacity) {
-      ASSERT_EQ(host->count("useAdapted"), 0) << i;
-      waiting.push_back(std::move(host));
-      continue;
-    }
-    EXPECT_EQ(diagnostics, "\nLocal socket exchange queue full");
-    EXPECT_EQ(host->count("useAdapted"), 1);
-    EXPECT_EQ(host->pull(), body60);
-  }
+// One exchange on the module's loop, with its outcome as delivered on the calling thread.
+struct LoopExchange {
+  std::shared_ptr<Adapter::ExchangeClaim> claim = std::make_shared<Adapter::ExchangeClaim>();
+  std::shared_ptr<std::optional<Adapter::ExchangeOutcome>> outcome =
+      std::make_shared<std::optional<Adapter::ExchangeOutcome>>();
 
-  daemon.release();
-  ASSERT_TRUE(runEventLoopUntil([&] {
-    for (const auto& host : waiting)
-      if (host->count("useAdapted") == 0) return false;
+  bool submitTo(Adapter::ExchangeLoop& loop, std::string frame, std::chrono::milliseconds bound) {
+    return loop.submit(std::move(frame), Adapter::DaemonExchange::Clock::now() + bound, claim,
+                       [out = outcome](Adapter::ExchangeOutcome o) { *out = std::move(o); });
+  }
+  bool done() const { return outcome->has_value(); }
+};
+
+// Delivers finished exchanges until `done` holds or 10 s have passed.
+bool deliverUntil(Adapter::ExchangeLoop& loop, const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    loop.deliverFinished();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Every exchange ends at its own deadline while the others wait on, and one the daemon
+// answers meanwhile is not held up by those it holds: no exchange waits on another.
+TEST(ExchangeLoop, EachExchangeEndsAtItsOwnDeadlineWithoutHoldingUpOthers) {
+  support::FakeDaemon daemon(
+      localframe::kSocketPath, [](const std::string& frame) { return "reply to " + frame; },
+      support::FakeDaemon::Hold{
+          .applies = [](const std::string& frame) { return frame.starts_with("held"); }});
+  Adapter::ExchangeLoop loop;
+  std::vector<LoopExchange> held(20);
+  for (std::size_t i = 0; i < held.size(); ++i)
+    ASSERT_TRUE(held[i].submitTo(loop, "held " + std::to_string(i),
+                                 std::chrono::milliseconds(i < 10 ? 1500 : 60000)));
+  ASSERT_TRUE(daemon.waitForHeld(20, std::chrono::seconds(5)));
+
+  LoopExchange answered;
+  ASSERT_TRUE(answered.submitTo(loop, "quick", std::chrono::seconds(30)));
+  ASSERT_TRUE(deliverUntil(loop, [&] { return answered.done(); }));
+  EXPECT_EQ((*answered.outcome)->reply, "reply to quick");
+
+  // The short bounds pass; the long ones still wait.
+  ASSERT_TRUE(deliverUntil(loop, [&] {
+    for (std::size_t i = 0; i < 10; ++i)
+      if (!held[i].done()) return false;
     return true;
   }));
-  for (const auto& host : waiting) EXPECT_EQ(host->pull(), "replaced");
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ((*held[i].outcome)->reply, "") << i;
+    EXPECT_EQ((*held[i].outcome)->diagnostics, "\nLocal socket exchange timed out") << i;
+  }
+  for (std::size_t i = 10; i < 20; ++i) EXPECT_FALSE(held[i].done()) << i;
+
+  daemon.release();
+  ASSERT_TRUE(deliverUntil(loop, [&] { return loop.outstanding() == 0; }));
+  for (std::size_t i = 10; i < 20; ++i)
+    EXPECT_EQ((*held[i].outcome)->reply, "reply to held " + std::to_string(i)) << i;
+}
+
+// Beyond the limit a frame is refused at once; a delivered outcome frees its place.
+TEST(ExchangeLoop, ExchangesBeyondTheLimitAreRefusedAtOnce) {
+  FakeDaemon daemon("replaced", /*held=*/true);
+  Adapter::ExchangeLoop loop(3);
+  std::vector<LoopExchange> exchanges(4);
+  for (std::size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(exchanges[i].submitTo(loop, "frame", std::chrono::seconds(30)));
+  EXPECT_FALSE(exchanges[3].submitTo(loop, "frame", std::chrono::seconds(30)));
+  EXPECT_EQ(loop.outstanding(), 3u);
+
+  daemon.release();
+  ASSERT_TRUE(deliverUntil(loop, [&] { return exchanges[0].done(); }));
+  EXPECT_TRUE(exchanges[3].submitTo(loop, "frame", std::chrono::seconds(30)));
+  ASSERT_TRUE(deliverUntil(loop, [&] { return loop.outstanding() == 0; }));
+  for (const auto& exchange : exchanges) EXPECT_EQ((*exchange.outcome)->reply, "replaced");
+}
+
+// An abandoned exchange gives its place back without waiting for the daemon, and its
+// outcome never arrives.
+TEST(ExchangeLoop, AbandonedExchangeIsClosedAndItsOutcomeDropped) {
+  FakeDaemon daemon("replaced", /*held=*/true);
+  Adapter::ExchangeLoop loop;
+  LoopExchange abandoned, kept;
+  ASSERT_TRUE(abandoned.submitTo(loop, "frame", std::chrono::seconds(30)));
+  ASSERT_TRUE(kept.submitTo(loop, "frame", std::chrono::seconds(30)));
+  ASSERT_TRUE(daemon.waitForHeld(2, std::chrono::seconds(5)));
+
+  loop.abandon(*abandoned.claim);
+  ASSERT_TRUE(deliverUntil(loop, [&] { return loop.outstanding() == 1; }));
+  daemon.release();
+  ASSERT_TRUE(deliverUntil(loop, [&] { return kept.done(); }));
+  EXPECT_FALSE(abandoned.done());
+  EXPECT_EQ(loop.outstanding(), 0u);
+}
+
+// A reply longer than the ceiling is not read on: the body passes unchanged, with one line.
+TEST(Exchange, ReplyAboveTheCeilingLeavesTheBodyUnchanged) {
+  struct Case {
+    std::size_t replySize;
+    bool replaces;
+  };
+  for (const Case c : {Case{Adapter::replyCeiling(), true},
+                       Case{Adapter::replyCeiling() + 1, false}, Case{8 * 1024 * 1024, false}}) {
+    FakeDaemon daemon(std::string(c.replySize, 'r'));
+    const Outcome out = relay(formPost("60"), body60);
+    EXPECT_TRUE(out.body == (c.replaces ? std::string(c.replySize, 'r') : body60)) << c.replySize;
+    EXPECT_EQ(out.diagnostics, c.replaces ? "" : "\nLocal socket reply too long") << c.replySize;
+  }
+}
+
+// Beyond the window the body streams: the module takes virgin bytes only while it holds
+// fewer than the bound, more as adapted ones are taken, and everything arrives once and in
+// order, however the proxy cuts and offers it.
+TEST(Exchange, LongBodyStreamsThroughABoundedBuffer) {
+  std::string body(1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  for (const std::size_t piece : {body.size(), std::size_t{70000}, std::size_t{1000}}) {
+    FakeDaemon daemon("replaced");
+    auto host = requestXaction(uri, formPost(std::to_string(body.size())), true);
+    host->adapter->start();
+    std::size_t delivered = 0;
+    for (int round = 0; delivered < body.size(); ++round) {
+      const std::string next = body.substr(delivered, piece);
+      host->deliver(next);
+      delivered += next.size();
+      // What the module took and has not yet passed on stays within the bound.
+      EXPECT_LE(delivered - host->pending.size() - host->pulled.size(), Adapter::heldBodyBound)
+          << piece;
+      if (round % 3 == 0) host->pull();  // the reader falls behind at times
+    }
+    host->adapter->noteVbContentDone(true);
+    host->pull();
+    EXPECT_TRUE(host->pending.empty()) << piece;
+    EXPECT_TRUE(host->pulled == body) << piece << ": " << host->pulled.size() << " bytes";
+    EXPECT_TRUE(daemon.frames().empty()) << piece;
+  }
 }
 
 // The host may end a transaction while its exchange is out: stopped, or let go entirely.
@@ -256,14 +368,16 @@ TEST(Exchange, OutcomeForATransactionTheHostEndedIsDropped) {
     host->deliver(body60);
     host->adapter->noteVbContentDone(true);
     ASSERT_TRUE(exchangesOutstanding());
+    ASSERT_TRUE(daemon.waitForHeld(1, std::chrono::seconds(5)));
 
     if (released)
       host->adapter.reset();
     else
       host->adapter->stop();
     const auto callsWhenEnded = host->calls;
-    daemon.release();
+    // The exchange is closed without waiting for the daemon.
     ASSERT_TRUE(runEventLoopUntil([] { return !exchangesOutstanding(); }));
+    daemon.release();
 
     EXPECT_EQ(daemon.frames().size(), 1u);
     EXPECT_EQ(host->calls, callsWhenEnded) << (released ? "released" : "stopped");
@@ -291,15 +405,29 @@ TEST(Exchange, WithoutTheDaemonTheBodyPassesUnchanged) {
   EXPECT_EQ(out.diagnostics, "\nConnection to local socket failed");
 }
 
-// Without MSG_NOSIGNAL this write would end the whole proxy through SIGPIPE.
+// A daemon that goes away while the frame is still being sent: without MSG_NOSIGNAL the
+// write would end the whole proxy through SIGPIPE.
 TEST(Exchange, DaemonGoneBeforeTheFrameIsSentIsAnErrorNotASignal) {
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  ::close(ends[1]);
-  Adapter::DaemonExchange exchange(Adapter::DaemonExchange::Clock::now() + std::chrono::seconds(5));
-  EXPECT_FALSE(exchange.send_request(ends[0], "frame"));
-  EXPECT_EQ(exchange.diagnostics(), "\nError");
-  ::close(ends[0]);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, localframe::kSocketPath, sizeof address.sun_path - 1);
+  ::unlink(localframe::kSocketPath);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread goneAtOnce([listener] { ::close(::accept(listener, nullptr, nullptr)); });
+
+  Adapter::ExchangeLoop loop;
+  LoopExchange exchange;
+  // Far more than the socket buffers take, so the loop is still sending when the peer goes.
+  ASSERT_TRUE(
+      exchange.submitTo(loop, std::string(16 * 1024 * 1024, 'f'), std::chrono::seconds(30)));
+  ASSERT_TRUE(deliverUntil(loop, [&] { return exchange.done(); }));
+  goneAtOnce.join();
+  ::close(listener);
+  ::unlink(localframe::kSocketPath);
+  EXPECT_EQ((*exchange.outcome)->diagnostics, "\nError");
+  EXPECT_EQ((*exchange.outcome)->reply, "");
 }
 
 }  // namespace

@@ -159,12 +159,18 @@ void FakeHostXaction::deliver(const std::string& bytes) {
   adapter->noteVbContentAvailable();
 }
 
+// Squid's body pipe comes back for more each time its reader has taken some, until the
+// adapter has none to offer.
 std::string FakeHostXaction::pull() {
-  const libecap::Area area = adapter->abContent(0, libecap::nsize);
-  std::string bytes = area.toString();
-  adapter->abContentShift(bytes.size());
-  pulled += bytes;
-  return bytes;
+  std::string taken;
+  while (true) {
+    const libecap::Area area = adapter->abContent(0, libecap::nsize);
+    if (area.size == 0) break;
+    taken.append(area.start, area.size);
+    adapter->abContentShift(area.size);
+  }
+  pulled += taken;
+  return taken;
 }
 
 FakeHeader& FakeHostXaction::adaptedHeaders() {

@@ -136,7 +136,8 @@ class FakeHostXaction : public libecap::host::Xaction {
 
   // Makes the bytes available and tells the adapter.
   void deliver(const std::string& bytes);
-  // Pulls everything the adapter offers and consumes it, as the host's body pipe does.
+  // Pulls everything the adapter offers, again and again until it offers nothing, and
+  // consumes it, as the host's body pipe does.
   std::string pull();
 
   FakeHeader& adaptedHeaders();

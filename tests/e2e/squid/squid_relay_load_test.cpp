@@ -1,0 +1,191 @@
+// The module under a busy proxy's traffic: many logins waiting on the daemon at once,
+// clients that wait for "100 Continue", uploads far beyond the daemon's window, a daemon
+// answering with too much, and Squid with several workers.
+
+#include <openssl/sha.h>
+
+#include <future>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "squid_relay_fixture.hpp"
+
+// A namespace of its own: the e2e sources are compiled as one unit.
+namespace squid_e2e::load {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string holdMark = "HOLD-THIS-REPLY";
+
+// What the origin received: the body as echoed, or for /digest paths "<length> <sha256>".
+std::string originBody(const std::optional<HttpReply>& reply) {
+  return reply ? parseEcho(reply->body).body : "(no response)";
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::ostringstream hex;
+  for (const unsigned char byte : digest) hex << std::hex << std::setw(2) << std::setfill('0') << +byte;
+  return hex.str();
+}
+
+// User and system CPU time of a process, from /proc.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::istringstream stat(support::readFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The command name (field 2) holds no space for Squid; utime and stime are fields 14, 15.
+  for (int i = 1; i < 14; ++i) stat >> field;
+  long utime = 0, stime = 0;
+  stat >> utime >> stime;
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The peak resident memory of a process, in KiB.
+long peakMemoryKiB(pid_t pid) {
+  std::istringstream status(support::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// How long one request through Squid takes, and what the origin received.
+struct Timed {
+  std::chrono::milliseconds took;
+  std::string body;
+};
+
+Timed timed(std::uint16_t port, const RawRequest& request) {
+  const auto start = Clock::now();
+  const auto reply = sendRaw(port, request.inPieces());
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start),
+          originBody(reply)};
+}
+
+// Twenty logins the platform holds for 3 s take no one else's turn: small posts and pages
+// sent meanwhile go through at once, and every held login is substituted in the end.
+TEST_F(SquidRelay, CrowdOfHeldLoginsDelaysNoOtherRequest) {
+  StubDaemon daemon(root_.socketPath(), Hold{holdMark, 3s});
+  std::vector<std::future<std::optional<HttpReply>>> held;
+  std::vector<std::string> heldLogins;
+  for (int i = 0; i < 20; ++i) {
+    heldLogins.push_back("username=held" + std::to_string(i) + "&password=" + marker +
+                         "&note=" + holdMark);
+    held.push_back(std::async(std::launch::async, [this, login = heldLogins.back()] {
+      return sendRaw(squidPort_, request("POST", "/login", login).inPieces(), 0ms, 15s);
+    }));
+  }
+  ASSERT_TRUE(daemon.waitForHeld(20, 5s)) << daemon.held() << " held";
+
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    const std::string comment = "comment=" + std::to_string(i);
+    const Timed other = i % 2 == 0 ? timed(squidPort_, request("GET", "/page"))
+                                   : timed(squidPort_, request("POST", "/comment", comment));
+    EXPECT_EQ(other.body, i % 2 == 0 ? "" : comment);
+    // Well below the 3 s the held logins wait, on a loaded machine.
+    EXPECT_LT(other.took, 1000ms);
+  }
+  EXPECT_EQ(daemon.held(), 20u) << "the other requests waited for held replies";
+
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_EQ(held[i].wait_for(15s), std::future_status::ready) << i;
+    EXPECT_EQ(originBody(held[i].get()), substituted(heldLogins[i])) << i;
+  }
+}
+
+// A client that waits for "100 Continue" before its body gets it from Squid at once: the
+// module holds the request until the body is there, so the origin could not send it.
+TEST_F(SquidRelay, LoginWithExpectContinueIsSubstitutedWithoutWaiting) {
+  StubDaemon daemon(root_.socketPath());
+  RawRequest login = request("POST", "/login", loginForm);
+  login.head.insert(login.head.size() - 2, "Expect: 100-continue\r\n");
+
+  const auto start = Clock::now();
+  HttpClient client(squidPort_);
+  ASSERT_TRUE(client.send(login.head));
+  EXPECT_EQ(client.receiveInterim(1s), 100);
+  ASSERT_TRUE(client.send(login.body));
+  const auto reply = client.receive(5s);
+  const auto took = Clock::now() - start;
+
+  EXPECT_EQ(originBody(reply), substituted(loginForm));
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(daemon.requests().size(), 1u);
+}
+
+// An upload far beyond the window to an origin slower than the client: the module passes
+// it on as it goes, holding a bounded amount, at a cost that grows with its size only.
+TEST_F(SquidRelay, LargeUploadStreamsIntactWithBoundedMemoryAndCpu) {
+  StubDaemon daemon(root_.socketPath());
+  std::string upload(64 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < upload.size(); ++i)
+    upload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const pid_t squid = squidPid();
+  const auto cpuBefore = cpuTime(squid);
+  const long memoryBefore = peakMemoryKiB(squid);
+
+  auto sent = std::async(std::launch::async, [&] {
+    return sendRaw(squidPort_, request("POST", "/digest", upload, "application/octet-stream")
+                                   .inPieces(64), 0ms, 60s);
+  });
+  for (int i = 0; i < 5 && sent.wait_for(300ms) != std::future_status::ready; ++i) {
+    const Timed page = timed(squidPort_, request("GET", "/page"));
+    EXPECT_LT(page.took, 1000ms) << "page " << i << " during the upload";
+  }
+  ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(originBody(sent.get()), std::to_string(upload.size()) + " " + sha256Hex(upload));
+
+  const auto cpu = cpuTime(squid) - cpuBefore;
+  const long memoryGrowthKiB = peakMemoryKiB(squid) - memoryBefore;
+  // A module that does nothing costs Squid about 0.2 s here; one that copies its whole
+  // buffer on every call, seconds. Growth of the peak: Squid's own buffers and a bounded
+  // window, not the upload.
+  EXPECT_LT(cpu, 2000ms);
+  EXPECT_LT(memoryGrowthKiB, 16 * 1024);
+  EXPECT_TRUE(daemon.requests().empty());
+  std::cout << "[ measure ] 64 MiB upload: Squid CPU " << cpu.count() << " ms, peak memory +"
+            << memoryGrowthKiB << " KiB\n";
+}
+
+// A reply longer than the module takes is no substitution: the body goes on unchanged, the
+// module says so once, and Squid serves on.
+TEST_F(SquidRelay, DaemonReplyAboveTheCeilingLeavesTheBodyUnchanged) {
+  StubDaemon daemon(root_.socketPath());
+  const std::string login = loginForm + "&note=" + oversizeMark;
+
+  EXPECT_EQ(originBody(sendRaw(squidPort_, request("POST", "/login", login).inPieces())), login);
+  EXPECT_TRUE(squid_->waitForErr("\nLocal socket reply too long", 5s)) << squid_->err();
+
+  EXPECT_EQ(originBody(sendRaw(squidPort_, request("POST", "/login", loginForm).inPieces())),
+            substituted(loginForm));
+  const std::string err = squid_->err();
+  std::size_t lines = 0;
+  for (auto at = err.find("reply too long"); at != std::string::npos;
+       at = err.find("reply too long", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+}
+
+// Squid with two workers: each kid loads the module and runs its own loop.
+class SquidRelayWorkers : public SquidRelay {
+ protected:
+  int workers() const override { return 2; }
+};
+
+TEST_F(SquidRelayWorkers, LoginThroughEachKidIsSubstituted) {
+  StubDaemon daemon(root_.socketPath());
+  for (std::size_t kid = 1; kid <= kidPorts_.size(); ++kid) {
+    SCOPED_TRACE("kid " + std::to_string(kid));
+    const std::string login = "username=kid" + std::to_string(kid) + "&password=" + marker;
+    EXPECT_EQ(originBody(sendRaw(kidPorts_[kid - 1], request("POST", "/login", login).inPieces())),
+              substituted(login));
+  }
+  EXPECT_EQ(daemon.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace squid_e2e::load
