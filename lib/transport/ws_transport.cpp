@@ -64,7 +64,16 @@ asio::awaitable<common::Result<void>> WsTransport::writeOnStrand(std::shared_ptr
   // Only our answer to the close frame may follow it, and the WebSocket layer sends that
   // itself; a write would wait for the whole closing handshake only to fail.
   if (self->peerClosed_) co_return self->peerCloseError();
+  asio::steady_timer limit(self->strand_, kWriteTimeout);
+  limit.async_wait([weak = self->weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto transport = weak.lock()) {
+      transport->writeTimedOut_ = true;
+      (void)transport->Close();
+    }
+  });
   const error_code ec = co_await self->send(type, data);
+  limit.cancel();
   if (ec) co_return self->writeError(ec);
   co_return common::Result<void>{};
 }
@@ -121,6 +130,7 @@ common::Error WsTransport::peerCloseError() const {
 }
 
 common::Error WsTransport::writeError(const error_code& ec) const {
+  if (writeTimedOut_) return common::fail("write: no progress within {}s", kWriteTimeout.count());
   if (closed_) return common::Error{std::string(kClosedText)};
   // A write that fails after the peer's close frame fails because of that close.
   const auto& reason = ws_.reason();

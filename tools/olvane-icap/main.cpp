@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kSettingsFile = "/opt/olvane/etc/web-proxy-config.toml";
 
 [[noreturn]] void exitWith(int status) {
-  std::fflush(nullptr);
+  logging::Flush(std::chrono::steady_clock::now() + logging::kFatalFlushLimit);
   std::exit(status);
 }
 
