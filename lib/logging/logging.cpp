@@ -1,3 +1,4 @@
+#include "logging/flush.hpp"
 #include "logging/logging.hpp"
 
 #include <atomic>

@@ -40,8 +40,7 @@ bool EventSink::flush(Clock::time_point deadline) {
   if (::getpid() != owner_) return true;
   std::unique_lock lock(m_);
   const std::uint64_t target = queued_;
-  std::stop_token never;
-  return sent_.wait_until(lock, never, deadline, [&] { return done_ >= target; });
+  return sent_.wait_until(lock, deadline, [&] { return done_ >= target; });
 }
 
 std::uint64_t EventSink::dropped() const {

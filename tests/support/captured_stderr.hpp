@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "logging/flush.hpp"
 #include "logging/logging.hpp"
 
 namespace support {

@@ -11,6 +11,7 @@
 
 #include "build_info.hpp"
 #include "command_line.hpp"
+#include "logging/flush.hpp"
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
 #include "rsyslog/rsyslog.hpp"

@@ -39,6 +39,7 @@
 #include "supervisor/connect.hpp"
 #include "control/cred_cache.hpp"
 #include "local_socket_server.hpp"
+#include "logging/flush.hpp"
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
 #include "pki/x509.hpp"

@@ -272,6 +272,7 @@ TEST_F(WsTransportTest, AWriteThatMakesNoProgressDropsTheConnection) {
     co_await hold.async_wait(asTuple);  // ended early when the pool stops
   };
   const std::string large(16 << 20, 'x');
+  constexpr auto kWriteTimeout = 10s;
   const struct {
     std::chrono::nanoseconds keepalive;
     Clock::duration earliest, latest;

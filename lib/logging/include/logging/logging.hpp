@@ -10,7 +10,6 @@
 // The position prefix ("file.cpp:42 ") appears only at level DEBUG; the call site is
 // captured where the format text is written.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,15 +49,6 @@ int GetTraceLevel();
 void SetTraceLevel(int level);
 void SetServiceName(std::string name);
 std::string GetServiceName();
-
-// Lines are queued for their sinks (standard error, syslog), whose threads write them, so
-// that a stalled reader never holds up the caller. A FATAL line, and an exit through
-// Flush, waits for them at most this long.
-inline constexpr auto kFatalFlushLimit = std::chrono::seconds(1);
-
-// Waits until the lines logged so far are written to standard error and sent to syslog
-// (or given up), or until the deadline; false when the deadline came first.
-bool Flush(std::chrono::steady_clock::time_point deadline);
 
 // Re-reads NERIN_LOG_LEVEL and NERIN_TRACE; runs once before main, callable again in tests.
 void InitFromEnvironment();
@@ -102,8 +92,7 @@ void Errorf(Format<Args...> f, Args&&... args) {
     detail::emit("ERROR", detail::Route::Error, f.where, fmt::format(f.text, std::forward<Args>(args)...));
 }
 
-// Always emitted, to standard error too; ends the process with status 1 without clean-up,
-// after the line has reached its sinks or kFatalFlushLimit has passed.
+// Always emitted, to standard error too; ends the process with status 1 without clean-up.
 template <class... Args>
 [[noreturn]] void Fatalf(Format<Args...> f, Args&&... args) {
   detail::emit("FATAL", detail::Route::Fatal, f.where, fmt::format(f.text, std::forward<Args>(args)...));

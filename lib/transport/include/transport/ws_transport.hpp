@@ -8,10 +8,6 @@
 // answered and a peer's close frame is answered by the WebSocket layer itself, also while
 // a write of ours is in progress.
 //
-// A write (a message or a ping) that has not finished within kWriteTimeout drops the
-// connection, as Close does: a peer that stops reading cannot hold writers, and the
-// connection they wait for, for ever.
-//
 // After the peer's close frame the closing handshake (our answer, the TLS close, the end
 // of TCP) may take kClosingHandshakeTimeout; a peer that leaves it unfinished has its
 // connection dropped then, and the read fails with the peer's close code all the same.
@@ -48,9 +44,6 @@ struct Message {
 };
 
 class KeepAliveHandler;
-
-// How long one write may take before the connection is dropped.
-inline constexpr std::chrono::seconds kWriteTimeout{10};
 
 // How long the closing handshake that the peer's close frame starts may take.
 inline constexpr std::chrono::seconds kClosingHandshakeTimeout{5};
@@ -111,7 +104,6 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   StrandLock readM_;
   StrandLock writeM_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> writeTimedOut_{false};  // set before the close it causes
 
   // Used on the strand only.
   boost::asio::steady_timer closingLimit_;
