@@ -509,7 +509,7 @@ TEST_F(Observability, AFatalLineEndsTheDaemonWhateverSyslogDoes) {
                                {"syslog_address", stalled.path().string()}});
   root_.writeSettings(text.str());
   const auto start = std::chrono::steady_clock::now();
-  const auto ended = support::run(root_.wrap({kDaemon, "-run"}), {"NERIN_LOG_LEVEL=DEBUG"}, 60s);
+  const auto ended = support::run(root_.wrap({kDaemon, "-run"}), {"NERIN_LOG_LEVEL=DEBUG"}, {}, 60s);
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(taken);
   EXPECT_EQ(ended.status.code, 1) << ended.err;

@@ -289,7 +289,9 @@ TEST_F(WsTransportTest, AWriteThatMakesNoProgressDropsTheConnection) {
     auto written = loop.Run(t->WriteMessage(BinaryMessage, large));
     const auto took = Clock::now() - start;
     ASSERT_FALSE(written.ok());
-    if (c.keepalive == 0ns) EXPECT_EQ(written.error().message, "write: no progress within 10s");
+    if (c.keepalive == 0ns) {
+      EXPECT_EQ(written.error().message, "write: no progress within 10s");
+    }
     EXPECT_GE(took, c.earliest);
     EXPECT_LE(took, c.latest);
     EXPECT_EQ(reading.wait_for(5s), std::future_status::ready) << "the read ends with the connection";
