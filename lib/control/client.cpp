@@ -99,7 +99,9 @@ asio::awaitable<common::Result<std::shared_ptr<Client>>> Client::NewClient(Clien
   if (!dialed) co_return dialed.error();
 
   auto transport = supervisor::ExtenderTransport(transport::WsTransport::New(std::move(dialed->Stream)));
-  auto client = std::make_shared<Client>(Token{}, std::move(params), std::move(transport));
+  // Not make_shared: sessions hold weak pointers to their announcer, and those would keep a
+  // make_shared block, connection and all, alive after the connection ended.
+  auto client = std::shared_ptr<Client>(new Client(Token{}, std::move(params), std::move(transport)));
   client->updateSessionCookie(dialed->Cookies);
 
   logging::Infof("Connection[control]: Authenticating..");

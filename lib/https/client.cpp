@@ -38,8 +38,16 @@ std::string operationName(std::string_view method) {
   return name;
 }
 
+// The URL as error texts show it: without user-info, which may carry a password.
+std::string shownUrl(const boost::urls::url& url) {
+  if (!url.has_userinfo()) return std::string(url.buffer());
+  boost::urls::url shown(url);
+  shown.remove_userinfo();
+  return std::string(shown.buffer());
+}
+
 common::Error requestError(const Request& request, std::string_view cause) {
-  return common::fail("{} \"{}\": {}", operationName(request.Method), request.URL.buffer(), cause);
+  return common::fail("{} \"{}\": {}", operationName(request.Method), shownUrl(request.URL), cause);
 }
 
 std::string describe(const boost::system::error_code& ec) {

@@ -1,3 +1,4 @@
+#include "logging/flush.hpp"
 #include "logging/logging.hpp"
 
 #include <atomic>
@@ -86,6 +87,13 @@ std::string GetServiceName() {
   return state().serviceName;
 }
 
+bool Flush(std::chrono::steady_clock::time_point deadline) {
+  std::fflush(nullptr);
+  // Standard error first: under a service manager it is the record that matters most.
+  const bool written = platformlog::Flush(deadline);
+  return rsyslog::flush(deadline) && written;
+}
+
 namespace detail {
 
 bool admits(Level level) { return GetLoggingLevel() <= level; }
@@ -116,7 +124,7 @@ std::string emit(std::string_view tag, Route route, const SourcePlace& where,
 }
 
 void exitFatal() {
-  std::fflush(nullptr);
+  Flush(std::chrono::steady_clock::now() + kFatalFlushLimit);
   std::_Exit(1);
 }
 

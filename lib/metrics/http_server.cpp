@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +27,10 @@ namespace {
 
 constexpr auto kConnectionLimit = std::chrono::seconds(10);
 constexpr std::size_t kRequestLimit = 8192;  // a scrape is a few headers; anything larger is refused
+// Connections served at once. Scrapers are few; more than this are left waiting in the
+// listen queue, so that silent clients cannot take the process's descriptors.
+constexpr int kConcurrentConnections = 16;
+constexpr auto kBusyPause = std::chrono::milliseconds(50);
 
 common::Result<std::uint16_t> portOf(std::string_view text, std::string_view whole) {
   unsigned port = 0;
@@ -94,7 +99,8 @@ common::Result<tcp::endpoint> parseListenAddress(std::string_view text, bool all
   return tcp::endpoint(address, *port);
 }
 
-HttpServer::HttpServer(asio::io_context& io, Render render) : io_(io), render_(std::move(render)), acceptor_(io) {}
+HttpServer::HttpServer(asio::io_context& io, Render render)
+    : io_(io), render_(std::move(render)), acceptor_(io), active_(std::make_shared<std::atomic<int>>(0)) {}
 
 common::Result<void> HttpServer::listen(const tcp::endpoint& at) {
   boost::system::error_code ec;
@@ -105,6 +111,11 @@ common::Result<void> HttpServer::listen(const tcp::endpoint& at) {
   if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return failed();
   asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
     for (;;) {
+      if (active_->load() >= kConcurrentConnections) {
+        asio::steady_timer pause(io_, kBusyPause);
+        co_await pause.async_wait(common::asTuple);
+        continue;
+      }
       auto [ec, socket] = co_await acceptor_.async_accept(common::asTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
@@ -113,7 +124,8 @@ common::Result<void> HttpServer::listen(const tcp::endpoint& at) {
         co_await pause.async_wait(common::asTuple);
         continue;
       }
-      asio::co_spawn(io_, serve(std::move(socket), render_), asio::detached);
+      ++*active_;
+      asio::co_spawn(io_, serve(std::move(socket), render_), [active = active_](std::exception_ptr) { --*active; });
     }
   }, asio::detached);
   return {};

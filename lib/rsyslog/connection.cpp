@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,13 @@
 namespace rsyslog {
 namespace {
 
+// Bounds connect (on Linux the send timeout applies to it) and every later send.
+void boundSends(int fd) {
+  timeval limit{};
+  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSendLimit).count();
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 common::Error systemError(std::string_view what, std::string_view address) {
   return common::fail("dial {} {}: {}", what, address, std::strerror(errno));
 }
@@ -25,6 +33,7 @@ common::Result<int> dialUnix(int type, std::string_view network, std::string_vie
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return systemError(network, path);
+  boundSends(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     auto error = systemError(network, path);
     ::close(fd);
@@ -54,6 +63,7 @@ common::Result<int> dialInet(std::string_view network, std::string_view address)
       last = systemError(network, address);
       continue;
     }
+    boundSends(fd);
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       ::freeaddrinfo(found);
       return fd;
@@ -107,6 +117,7 @@ common::Result<void> Connection::writeAll(std::string_view bytes, std::size_t& w
   while (written < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return common::fail("write: timed out");
     if (n < 0) return common::fail("write: {}", std::strerror(errno));
     written += static_cast<std::size_t>(n);
   }
@@ -151,8 +162,12 @@ Connection::BatchProgress Connection::sendStream(const LineBatch& lines, std::si
   return {status ? lines.size() : lines.lineAt(start + written), std::move(status)};
 }
 
-common::Result<void> deliver(const LineBatch& lines, Connection* conn, const Reconnect& reconnect) {
-  if (!conn && !reconnect) return common::fail("no connection");
+common::Result<void> deliver(const LineBatch& lines, Connection* conn, const Reconnect& reconnect,
+                             std::size_t* lostLines) {
+  if (!conn && !reconnect) {
+    if (lostLines) *lostLines += lines.size();
+    return common::fail("no connection");
+  }
   common::Result<void> lost;     // why the last lost line was lost
   common::Result<void> failure;  // why line `next` failed on its last try
   std::size_t next = 0;
@@ -175,10 +190,20 @@ common::Result<void> deliver(const LineBatch& lines, Connection* conn, const Rec
     // Line `next` is lost, as its single send would have been.
     lost = std::move(failure);
     failure = common::Result<void>();
+    if (lostLines) ++*lostLines;
     ++next;
     retried = false;
   }
   return lost;
+}
+
+bool Connection::peerClosed() const {
+  if (datagram_) return false;
+  char byte;
+  ssize_t n;
+  do n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 std::string Connection::localHost() const {

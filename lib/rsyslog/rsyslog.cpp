@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "ceflogger/ceflogger.hpp"
 #include "platformlog/platformlog.hpp"
+#include "rsyslog/event_sink.hpp"
 #include "rsyslog/syslog_client.hpp"
 
 namespace rsyslog {
@@ -17,17 +17,17 @@ constexpr int kAuditCefPriority = kFacilityLocal6 | kInfo;  // 182
 constexpr int kSyslogPriority = kFacilityDaemon | kInfo;    // 30
 
 // Writers are installed once and serve until the process ends; shared_ptr lets a sender
-// use one outside the lock.
+// use one outside the lock. Never destroyed: threads may log while the process exits.
 struct Router {
   std::mutex m;
   bool toStderr = true;
-  std::shared_ptr<Writer> eventWriter;
+  std::shared_ptr<EventSink> events;
   std::shared_ptr<Writer> auditWriter;
 };
 
 Router& router() {
-  static Router r;
-  return r;
+  static Router* r = new Router;
+  return *r;
 }
 
 // Counts the set-up tasks that have finished; outlives Setup when it times out.
@@ -53,13 +53,14 @@ common::Result<std::unique_ptr<Writer>> dialCatching(const std::function<common:
   }
 }
 
-void startDial(std::shared_ptr<Completion> completion, std::shared_ptr<Writer> Router::*slot,
+using Install = std::function<void(std::unique_ptr<Writer>)>;
+
+void startDial(std::shared_ptr<Completion> completion, Install install,
                std::function<common::Result<std::unique_ptr<Writer>>()> dial) {
-  std::thread([completion, slot, dial = std::move(dial)] {
+  std::thread([completion, install = std::move(install), dial = std::move(dial)] {
     auto writer = dialCatching(dial);
     if (writer) {
-      std::lock_guard lock(router().m);
-      router().*slot = std::shared_ptr<Writer>(std::move(*writer));
+      install(std::move(*writer));
     } else {
       platformlog::Printf("Failed to contact syslog {}", writer.error());
     }
@@ -67,17 +68,15 @@ void startDial(std::shared_ptr<Completion> completion, std::shared_ptr<Writer> R
   }).detach();
 }
 
-std::shared_ptr<Writer> eventWriter() {
+std::shared_ptr<EventSink> events() {
   std::lock_guard lock(router().m);
-  return router().eventWriter;
+  return router().events;
 }
 
-template <class Send>
-void forward(std::string_view serviceName, std::string_view line, Send send) {
-  if (auto writer = eventWriter()) {
-    // A failed send is deliberately ignored: logging must never fail the caller.
-    (void)send(*writer, fmt::format("{} {}", serviceName, line));
-  }
+// Queued for the sink's thread; a line it cannot deliver is counted there, never reported
+// to the caller.
+void forward(std::string_view serviceName, std::string_view line, int severity) {
+  if (auto sink = events()) sink->offer(severity, fmt::format("{} {}", serviceName, line));
 }
 
 }  // namespace
@@ -88,21 +87,30 @@ void setup(const SyslogSettings& settings) {
     std::lock_guard lock(router().m);
     router().toStderr = settings.eventsToStdout;
     haveAudit = router().auditWriter != nullptr;
-    haveEvent = router().eventWriter != nullptr;
+    haveEvent = router().events != nullptr;
   }
 
   auto completion = std::make_shared<Completion>();
   int started = 0;
   if (settings.auditEventsToSyslog && !haveAudit) {
     ++started;
-    startDial(completion, &Router::auditWriter, [settings]() -> common::Result<std::unique_ptr<Writer>> {
-      if (settings.format == "cef") return ceflogger::Dial(settings.protocol, settings.address, kAuditCefPriority);
+    const auto install = [](std::unique_ptr<Writer> writer) {
+      std::lock_guard lock(router().m);
+      router().auditWriter = std::move(writer);
+    };
+    startDial(completion, install, [settings]() -> common::Result<std::unique_ptr<Writer>> {
+      if (settings.format == "cef") return dialCef(settings.protocol, settings.address, kAuditCefPriority);
       return dialSyslog(settings.protocol, settings.address, kSyslogPriority, "NERIN-OLVANE-AUDIT");
     });
   }
   if (settings.eventsToSyslog && !haveEvent) {
     ++started;
-    startDial(completion, &Router::eventWriter, [settings] {
+    const auto install = [](std::unique_ptr<Writer> writer) {
+      auto sink = std::make_shared<EventSink>(std::move(writer));
+      std::lock_guard lock(router().m);
+      router().events = std::move(sink);
+    };
+    startDial(completion, install, [settings] {
       return dialSyslog(settings.protocol, settings.address, kSyslogPriority, "NERIN-OLVANE");
     });
   }
@@ -127,14 +135,29 @@ common::Result<void> sendAuditEvents(std::span<const std::string> events) {
   return writer->infoEach(events);
 }
 
+std::uint64_t auditEventsLost() {
+  std::lock_guard lock(router().m);
+  return router().auditWriter ? router().auditWriter->lost() : 0;
+}
+
+std::uint64_t eventLinesDropped() {
+  auto sink = events();
+  return sink ? sink->dropped() : 0;
+}
+
+bool flush(std::chrono::steady_clock::time_point deadline) {
+  auto sink = events();
+  return !sink || sink->flush(deadline);
+}
+
 bool hasAuditWriter() {
   std::lock_guard lock(router().m);
   return router().auditWriter != nullptr;
 }
 
-void debugEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.debug(t); }); }
-void infoEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.info(t); }); }
-void warningEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.warning(t); }); }
-void errorEvent(std::string_view s, std::string_view l) { forward(s, l, [](Writer& w, std::string_view t) { return w.err(t); }); }
+void debugEvent(std::string_view s, std::string_view l) { forward(s, l, kDebug); }
+void infoEvent(std::string_view s, std::string_view l) { forward(s, l, kInfo); }
+void warningEvent(std::string_view s, std::string_view l) { forward(s, l, kWarning); }
+void errorEvent(std::string_view s, std::string_view l) { forward(s, l, kErr); }
 
 }  // namespace rsyslog

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -50,8 +52,15 @@ void appendMonthDayTime(std::string& out, std::chrono::system_clock::time_point 
 }
 
 
+// Waits after consecutive failures to connect or send: none after the first (a server
+// that restarted is found again at once), then doubling up to the longest.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLongestRetry{30'000};
+
 class SyslogWriter final : public Writer {
  public:
+  using Clock = std::chrono::steady_clock;
+
   SyslogWriter(std::string network, std::string address, int priority, std::string tag)
       : network_(std::move(network)), address_(std::move(address)), priority_(priority), tag_(std::move(tag)) {}
 
@@ -74,13 +83,20 @@ class SyslogWriter final : public Writer {
   common::Result<void> infoEach(std::span<const std::string> messages) override {
     std::lock_guard lock(m_);
     batch_.clear();
-    const std::string_view header = header_.at((priority_ & ~7) | kInfo, std::chrono::system_clock::now());
-    for (const std::string& message : messages) batch_.add(header, message);
-    return deliver(batch_, conn_ ? &*conn_ : nullptr, [this]() -> common::Result<Connection*> {
-      if (auto c = connectLocked(); !c) return c.error();
-      return &*conn_;
-    });
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& message : messages) batch_.add(header_.at(priorityOf(kInfo), now), message);
+    return deliverLocked();
   }
+
+  common::Result<void> sendEach(std::span<const Message> messages) override {
+    std::lock_guard lock(m_);
+    batch_.clear();
+    const auto now = std::chrono::system_clock::now();
+    for (const Message& message : messages) batch_.add(header_.at(priorityOf(message.severity), now), message.text);
+    return deliverLocked();
+  }
+
+  std::uint64_t lost() const override { return lost_.load(std::memory_order_relaxed); }
 
   common::Result<void> close() override {
     std::lock_guard lock(m_);
@@ -89,6 +105,8 @@ class SyslogWriter final : public Writer {
   }
 
  private:
+  int priorityOf(int severity) const { return (priority_ & ~7) | severity; }
+
   common::Result<void> connectLocked() {
     conn_.reset();
     if (network_.empty()) {
@@ -113,21 +131,32 @@ class SyslogWriter final : public Writer {
     return {};
   }
 
-  std::string format(int priority, std::string_view message) {
-    std::string line;
-    appendLine(line, header_.at(priority, std::chrono::system_clock::now()), message);
-    return line;
+  // Remakes the connection unless the back-off says to wait.
+  common::Result<Connection*> reconnectLocked() {
+    conn_.reset();
+    const Clock::time_point now = Clock::now();
+    if (now < nextAttempt_) return common::fail("syslog {} {}: waiting to reconnect", network_, address_);
+    nextAttempt_ = now + backoff_;
+    backoff_ = backoff_.count() == 0 ? kFirstRetry : std::min(backoff_ * 2, kLongestRetry);
+    if (auto c = connectLocked(); !c) return c.error();
+    return &*conn_;
   }
 
-  // One reconnect and retry when a send fails.
+  common::Result<void> deliverLocked() {
+    // A stream whose server closed it would swallow the next write without an error.
+    if (conn_ && conn_->peerClosed()) conn_.reset();
+    std::size_t lostLines = 0;
+    auto sent = deliver(batch_, conn_ ? &*conn_ : nullptr, [this] { return reconnectLocked(); }, &lostLines);
+    if (lostLines == 0) backoff_ = {};
+    lost_.fetch_add(lostLines, std::memory_order_relaxed);
+    return sent;
+  }
+
   common::Result<void> send(int severity, std::string_view message) {
-    const int priority = (priority_ & ~7) | severity;
     std::lock_guard lock(m_);
-    if (conn_) {
-      if (conn_->send(format(priority, message))) return {};
-    }
-    if (auto c = connectLocked(); !c) return c;
-    return conn_->send(format(priority, message));
+    batch_.clear();
+    batch_.add(header_.at(priorityOf(severity), std::chrono::system_clock::now()), message);
+    return deliverLocked();
   }
 
   std::mutex m_;
@@ -139,6 +168,9 @@ class SyslogWriter final : public Writer {
   LineHeader header_ = LineHeader::local({}, 0);
   std::optional<Connection> conn_;
   LineBatch batch_;  // reused from batch to batch
+  Clock::time_point nextAttempt_{};
+  std::chrono::milliseconds backoff_{0};
+  std::atomic<std::uint64_t> lost_{0};
 };
 
 }  // namespace
@@ -185,6 +217,11 @@ common::Result<std::unique_ptr<Writer>> dialSyslog(std::string_view protocol, st
   auto writer = std::make_unique<SyslogWriter>(std::string(protocol), std::string(address), priority, std::move(tag));
   if (auto c = writer->connect(); !c) return c.error();
   return std::unique_ptr<Writer>(std::move(writer));
+}
+
+common::Result<std::unique_ptr<Writer>> dialCef(std::string_view protocol, std::string_view address, int priority) {
+  if (protocol.empty()) return common::Error{"ceflogger: invalid network"};
+  return dialSyslog(protocol, address, priority, "CEF");
 }
 
 }  // namespace rsyslog

@@ -57,15 +57,25 @@ asio::awaitable<void> KeepAliveHandler::run(std::shared_ptr<KeepAliveHandler> se
       self->closeTransport();
       co_return;
     }
-    auto transport = self->trans_.lock();
-    if (!transport) co_return;
-    auto sent = co_await transport->WriteMessage(PingMessage, "keepalive");
-    if (!sent) {
-      if (!IsOrderlyClose(sent.error())) logging::Errorf("Keepalive error: {}", sent.error());
-      (void)transport->Close();
-      co_return;
-    }
+    if (self->trans_.expired()) co_return;
+    // The next tick is planned from this one, not from when the ping leaves.
     self->pingSent();
+    if (!self->pinging_) {
+      self->pinging_ = true;
+      asio::co_spawn(self->strand_, ping(self), common::rethrowFailure);
+    }
+  }
+}
+
+asio::awaitable<void> KeepAliveHandler::ping(std::shared_ptr<KeepAliveHandler> self) {
+  auto transport = self->trans_.lock();
+  if (!transport) co_return;
+  auto sent = co_await transport->WriteMessage(PingMessage, "keepalive");
+  // WriteMessage resumes on the caller's executor: this strand.
+  self->pinging_ = false;
+  if (!sent && !self->terminate_) {
+    if (!IsOrderlyClose(sent.error())) logging::Errorf("Keepalive error: {}", sent.error());
+    (void)transport->Close();
   }
 }
 

@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::string_view kClosedText = "use of closed network connection";
 
+// A write (a message or a ping) that has not finished within this drops the connection, as
+// Close does: a peer that stops reading cannot hold the writers, and the connection they
+// wait for, for ever. The reader then ends as after a close, and the owner dials again.
+constexpr std::chrono::seconds kWriteTimeout{10};
+
 // The connection ended without a close frame: the peer went away mid-stream.
 bool isEndOfStream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -64,7 +69,18 @@ asio::awaitable<common::Result<void>> WsTransport::writeOnStrand(std::shared_ptr
   // Only our answer to the close frame may follow it, and the WebSocket layer sends that
   // itself; a write would wait for the whole closing handshake only to fail.
   if (self->peerClosed_) co_return self->peerCloseError();
+  auto timedOut = std::make_shared<bool>(false);  // set on the strand, before the close
+  asio::steady_timer limit(self->strand_, kWriteTimeout);
+  limit.async_wait([weak = self->weak_from_this(), timedOut](error_code ec) {
+    if (ec) return;
+    if (auto transport = weak.lock()) {
+      *timedOut = true;
+      (void)transport->Close();
+    }
+  });
   const error_code ec = co_await self->send(type, data);
+  limit.cancel();
+  if (ec && *timedOut) co_return common::fail("write: no progress within {}s", kWriteTimeout.count());
   if (ec) co_return self->writeError(ec);
   co_return common::Result<void>{};
 }

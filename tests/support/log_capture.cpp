@@ -6,12 +6,23 @@
 #include <cstdio>
 #include <thread>
 
+#include "platformlog/platformlog.hpp"
 #include "support/files.hpp"
 
 namespace support {
+namespace {
+
+// Log lines reach standard error through their sink's thread: what was logged before a
+// capture starts, ends or is read must have been written first.
+void flushLogLines() {
+  platformlog::Flush(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 LogCapture::LogCapture() : file_(makeTempDir("olvane-log-") / "stderr") {
-  std::fflush(stderr);
+  flushLogLines();
   saved_ = ::dup(STDERR_FILENO);
   const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ::dup2(fd, STDERR_FILENO);
@@ -26,14 +37,14 @@ LogCapture::~LogCapture() {
 
 void LogCapture::stop() {
   if (saved_ < 0) return;
-  std::fflush(stderr);
+  flushLogLines();
   ::dup2(saved_, STDERR_FILENO);
   ::close(saved_);
   saved_ = -1;
 }
 
 std::string LogCapture::text() const {
-  std::fflush(stderr);
+  flushLogLines();
   return readFile(file_);
 }
 

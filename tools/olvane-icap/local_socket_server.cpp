@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,10 +24,13 @@
 namespace icapd {
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // The reading of a frame stops at end of stream, but never reads more than the largest
 // well-formed frame: bytes beyond it could only follow the body, which is ignored anyway.
@@ -57,7 +64,7 @@ asio::awaitable<void> readRest(Socket& connection, std::string& received) {
   while (!frameComplete(received)) {
     auto [ec, n] = co_await connection.async_read_some(asio::buffer(chunk), common::asTuple);
     received.append(chunk, n);
-    if (ec == asio::error::eof) break;
+    if (ec == asio::error::eof || ec == asio::error::operation_aborted) break;  // aborted: out of time
     if (ec) {
       logging::Errorf("Error {}", ec.message());
       break;
@@ -136,9 +143,24 @@ void LocalSocketServer::acceptLoop() {
     }
     // A connection the peer gave up on before it was taken, or a signal: go on.
     if (errno == ECONNABORTED || errno == EINTR) continue;
+    if (outOfResources(errno)) {
+      pauseOnFullTable(errno);
+      continue;
+    }
     onAcceptFailure_(common::fail("accept unix {}: {}", path_.string(), errnoText(errno)));
     return;
   }
+}
+
+// The descriptor table or the kernel's memory is full: connections being served will give
+// some back, so the loop waits a little and accepts again instead of ending the service.
+void LocalSocketServer::pauseOnFullTable(int error) {
+  const Clock::time_point now = Clock::now();
+  if (now - lastFullTableWarning_ >= kFullTableWarningInterval) {
+    lastFullTableWarning_ = now;
+    logging::Warningf("accept: {}, retrying", errnoText(error));
+  }
+  std::this_thread::sleep_for(kFullTablePause);
 }
 
 // A frame answered without a resolve is read, decided and answered here, on the accept
@@ -154,7 +176,14 @@ void LocalSocketServer::serve(int connection) {
 
 asio::awaitable<void> LocalSocketServer::finishReading(Socket connection, std::string received,
                                                        Clock::time_point accepted) {
-  co_await readRest(connection, received);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kFrameReadLimit);
+  const auto first = co_await (readRest(connection, received) || deadline.async_wait(asio::use_awaitable));
+  if (first.index() == 1) {
+    // The module gives up after its own 11 s; a peer slower than that is stuck or hostile.
+    logging::Debugf("Closing a connection whose frame did not arrive within {} s", kFrameReadLimit.count());
+    evaluate_.finished(FrameFault::malformed, Clock::now() - accepted);
+    co_return;
+  }
   boost::system::error_code ec;
   const int descriptor = connection.release(ec);
   if (ec) co_return;  // closed with the socket

@@ -8,7 +8,9 @@
 // written and shut down, decides and answers, with no scheduling in between. A peer still
 // writing, a reply that does not fit the socket buffer and every login to substitute go on
 // as coroutines on the daemon's io_context, so a slow peer or a slow instance holds up
-// nobody else. The accept thread never waits for anything but the next connection.
+// nobody else. The accept thread never waits for anything but the next connection, or a
+// short pause when the descriptor table is full. A peer that has not finished its frame
+// 15 s after it was accepted (the module itself gives up after 11 s) is closed unanswered.
 
 #include <atomic>
 #include <chrono>
@@ -72,7 +74,12 @@ class LocalSocketServer {
   using Socket = boost::asio::local::stream_protocol::socket;
   using Clock = std::chrono::steady_clock;
 
+  static constexpr auto kFrameReadLimit = std::chrono::seconds(15);
+  static constexpr auto kFullTablePause = std::chrono::milliseconds(50);
+  static constexpr auto kFullTableWarningInterval = std::chrono::seconds(1);
+
   void acceptLoop();
+  void pauseOnFullTable(int error);
   void serve(int connection);
   boost::asio::awaitable<void> finishReading(Socket connection, std::string received, Clock::time_point accepted);
   void answer(int connection, std::string received, Clock::time_point accepted);
@@ -87,6 +94,7 @@ class LocalSocketServer {
   int listener_ = -1;
   std::atomic<bool> closing_{false};
   AcceptFailure onAcceptFailure_;
+  Clock::time_point lastFullTableWarning_{};  // the accept thread's own
   std::jthread acceptThread_;  // last: joined before anything it uses is gone
 };
 

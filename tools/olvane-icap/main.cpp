@@ -11,6 +11,7 @@
 
 #include "build_info.hpp"
 #include "command_line.hpp"
+#include "logging/flush.hpp"
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
 #include "rsyslog/rsyslog.hpp"
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* kSettingsFile = "/opt/olvane/etc/web-proxy-config.toml";
 
 [[noreturn]] void exitWith(int status) {
-  std::fflush(nullptr);
+  logging::Flush(std::chrono::steady_clock::now() + logging::kFatalFlushLimit);
   std::exit(status);
 }
 

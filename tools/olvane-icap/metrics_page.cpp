@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "metrics/exposition.hpp"
+#include "platformlog/platformlog.hpp"
+#include "rsyslog/rsyslog.hpp"
 #include "pki/x509.hpp"
 
 namespace icapd {
@@ -62,8 +64,14 @@ std::string renderMetrics(const MetricsSources& s) {
   if (auto expiry = certificateExpiry(s.certificateFile))
     page.sample("olvane_certificate_expiry_timestamp_seconds", {}, static_cast<std::int64_t>(*expiry));
 
-  page.family("olvane_audit_events_dropped_total", "counter", "Audit events dropped because their queue was full.");
-  page.sample("olvane_audit_events_dropped_total", {}, s.trail ? s.trail->dropped() : std::uint64_t{0});
+  page.family("olvane_audit_events_dropped_total", "counter",
+              "Audit events dropped: their queue was full, or the audit connection could not deliver them.");
+  page.sample("olvane_audit_events_dropped_total", {},
+              s.trail ? s.trail->dropped() + rsyslog::auditEventsLost() : std::uint64_t{0});
+  page.family("olvane_log_lines_dropped_total", "counter",
+              "Log lines dropped by a sink: its queue was full, or (syslog) the line could not be delivered.");
+  page.sample("olvane_log_lines_dropped_total", {{"sink", "stderr"}}, platformlog::Dropped());
+  page.sample("olvane_log_lines_dropped_total", {{"sink", "syslog"}}, rsyslog::eventLinesDropped());
   return page.text();
 }
 

@@ -39,6 +39,7 @@
 #include "supervisor/connect.hpp"
 #include "control/cred_cache.hpp"
 #include "local_socket_server.hpp"
+#include "logging/flush.hpp"
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
 #include "pki/x509.hpp"
@@ -75,7 +76,7 @@ constexpr ServiceDescription kServices[] = {
 // Ends the process without running destructors: connections on other threads may be
 // mid-handshake.
 [[noreturn]] void exitWith(int status) {
-  std::fflush(nullptr);
+  logging::Flush(std::chrono::steady_clock::now() + logging::kFatalFlushLimit);
   std::_Exit(status);
 }
 
@@ -235,6 +236,35 @@ std::optional<asio::ip::tcp::endpoint> metricsEndpoint(const settings::Settings&
   return *endpoint;
 }
 
+// Sends the trail's batches on the audit connection, on the trail's thread. Events the
+// connection loses (a collector that stopped reading or went away) are counted by it; a
+// warning says so at most once a minute.
+class AuditDelivery {
+ public:
+  common::Result<void> operator()(std::span<const std::string> lines) {
+    auto sent = rsyslog::sendAuditEvents(lines);
+    if (!sent) warnAtMostOncePerMinute(sent.error());
+    return sent;
+  }
+
+ private:
+  void warnAtMostOncePerMinute(const common::Error& reason) {
+    const auto now = std::chrono::steady_clock::now();
+    if (state_->warned && now - state_->lastWarning < audit::Trail::kWarningInterval) return;
+    state_->warned = true;
+    state_->lastWarning = now;
+    logging::Warningf("Audit events could not be delivered: {} ({} lost since start)", reason,
+                      rsyslog::auditEventsLost());
+  }
+
+  // Shared by the copies std::function makes; used by the trail's one thread only.
+  struct State {
+    bool warned = false;
+    std::chrono::steady_clock::time_point lastWarning{};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // The audit trail, writing to the audit connection that the log routing opened; none
 // unless audit events are to be sent.
 std::unique_ptr<audit::Trail> auditTrail(const settings::SharedSettings& shared, asio::io_context& io) {
@@ -248,9 +278,7 @@ std::unique_ptr<audit::Trail> auditTrail(const settings::SharedSettings& shared,
       logging::Warningf("Audit event queue full: events are being dropped ({} since start)", dropped);
     });
   };
-  return std::make_unique<audit::Trail>(std::move(format), [](std::span<const std::string> lines) {
-    return rsyslog::sendAuditEvents(lines);
-  }, std::move(warn));
+  return std::make_unique<audit::Trail>(std::move(format), AuditDelivery{}, std::move(warn));
 }
 
 void serveMetrics(metrics::HttpServer& server, const asio::ip::tcp::endpoint& at) {
@@ -270,6 +298,8 @@ ServiceStop DaemonStop(bool registerOnly) {
 }
 
 void RunService(const settings::Settings& settings, bool registerOnly) {
+  if (settings.tls.insecure)
+    logging::Warningf("tls.insecure is set: the platform's TLS certificates and host names are not verified");
   const std::optional<asio::ip::tcp::endpoint> metricsAt = registerOnly ? std::nullopt : metricsEndpoint(settings);
   // Process-wide state: everything below lives until the process ends.
   enrollment::CertContext certificates(settings.certificateFile, settings.privateKeyFile);

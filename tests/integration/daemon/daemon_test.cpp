@@ -89,11 +89,13 @@ int occurrences(const std::string& text, const std::string& part) {
 
 class RunningDaemon : public testing::Test {
  protected:
-  void start(const std::string& settings, std::vector<std::string> env = {}) {
+  // `launcher` goes before the daemon's own command line (prlimit, for one).
+  void start(const std::string& settings, std::vector<std::string> env = {}, std::vector<std::string> launcher = {}) {
     root_.writeSettings(settings);
     // A stale socket file from an earlier run must not stop the start.
     std::ofstream(root_.socketPath()) << "stale";
-    daemon_ = std::make_unique<support::Process>(root_.wrap({kDaemon, "-run"}), env);
+    launcher.insert(launcher.end(), {kDaemon, "-run"});
+    daemon_ = std::make_unique<support::Process>(root_.wrap(launcher), env);
     // Wait until the socket accepts connections: whether "Listening" reaches standard
     // error depends on the level and the routing under test.
     ASSERT_TRUE(support::waitForListening(root_.socketPath())) << daemon_->err();
@@ -260,6 +262,64 @@ TEST_F(RunningDaemon, SurvivesAFloodOfMalformedFrames) {
     ASSERT_TRUE(reply.has_value()) << "daemon stopped serving at frame " << i << ": " << daemon_->err();
   }
   EXPECT_EQ(support::exchange(root_.socketPath(), valid), "NOPE");
+  EXPECT_FALSE(daemon_->wait(std::chrono::milliseconds(0)).has_value()) << daemon_->err();
+}
+
+// A local peer connected to the daemon's socket that has sent one byte of its frame.
+int startedPeer(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::write(fd, "\0", 1) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// More stuck peers than the daemon has descriptors: accepting pauses with a warning at most
+// once a second instead of ending the service, and serving goes on once they are gone.
+// A peer that never finishes its frame is closed after the daemon's bound (15 s).
+TEST_F(RunningDaemon, OutOfDescriptorsPausesAcceptingAndStuckPeersAreClosed) {
+  start(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n", {},
+        {"prlimit", "--nofile=96"});
+  const std::string warning = "[WARNING] accept: Too many open files, retrying";
+  std::vector<int> peers;
+  for (int i = 0; i < 150; ++i)
+    if (const int fd = startedPeer(root_.socketPath()); fd >= 0) peers.push_back(fd);
+  ASSERT_TRUE(daemon_->waitForErr(warning, std::chrono::seconds(20))) << daemon_->err();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto warnings = [&] {
+    const std::string err = daemon_->err();
+    std::size_t n = 0;
+    for (auto at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_LE(warnings(), 5u) << "at most one warning a second";
+  EXPECT_FALSE(daemon_->wait(std::chrono::milliseconds(0)).has_value()) << daemon_->err();
+
+  for (int fd : peers) ::close(fd);
+  const std::string frame = localframe::encode("/", {"", "", ""}, "x").value();
+  std::optional<std::string> reply;
+  for (int attempt = 0; attempt < 50 && reply != "NOPE"; ++attempt) {
+    reply = support::exchange(root_.socketPath(), frame);
+    if (reply != "NOPE") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(reply, "NOPE") << daemon_->err();
+
+  const int stuck = startedPeer(root_.socketPath());
+  ASSERT_GE(stuck, 0);
+  timeval limit{40, 0};
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto connected = std::chrono::steady_clock::now();
+  char byte;
+  const ssize_t n = ::read(stuck, &byte, 1);
+  const auto waited = std::chrono::steady_clock::now() - connected;
+  ::close(stuck);
+  EXPECT_EQ(n, 0) << "closed unanswered";
+  EXPECT_GE(waited, std::chrono::seconds(14));
+  EXPECT_LT(waited, std::chrono::seconds(35));
   EXPECT_FALSE(daemon_->wait(std::chrono::milliseconds(0)).has_value()) << daemon_->err();
 }
 

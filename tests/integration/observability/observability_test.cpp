@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +75,120 @@ class StalledSyslog {
   const fs::path path_ = makePath();
   int fd_;
 };
+
+// A syslog collector on a loopback TCP port. A reading one collects every line of every
+// connection; a stuck one accepts connections and never reads them, with a small receive
+// buffer so that they fill soon. restart() drops the listener and every connection, then
+// listens again on the same port, as a collector that restarts does.
+class TcpCollector {
+ public:
+  explicit TcpCollector(bool reading) : reading_(reading) {
+    listen(0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TcpCollector() {
+    stop_ = true;
+    thread_.join();
+    closeAll();
+  }
+  TcpCollector(const TcpCollector&) = delete;
+  TcpCollector& operator=(const TcpCollector&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Closes everything, runs `whileAway`, then listens again on the same port.
+  void restart(const std::function<void()>& whileAway) {
+    {
+      std::lock_guard lock(m_);
+      closeAll();
+      text_.clear();
+    }
+    whileAway();
+    std::lock_guard lock(m_);
+    listen(port_);
+  }
+
+  // Waits until what arrived since the last restart holds `part`.
+  bool waitFor(const std::string& part, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (text_.find(part) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string text() const {
+    std::lock_guard lock(m_);
+    return text_;
+  }
+
+ private:
+  void listen(int port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1, small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!reading_) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0)
+      throw std::runtime_error("collector cannot listen");
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+
+  void closeAll() {
+    if (listener_ >= 0) ::close(std::exchange(listener_, -1));
+    for (int fd : connections_) ::close(fd);
+    connections_.clear();
+  }
+
+  void run() {
+    while (!stop_) {
+      {
+        std::lock_guard lock(m_);
+        if (listener_ >= 0)
+          for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+            connections_.push_back(fd);
+        if (reading_) {
+          char chunk[16384];
+          for (int fd : connections_)
+            for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) text_.append(chunk, static_cast<size_t>(n));
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  const bool reading_;
+  mutable std::mutex m_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> connections_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Fills a Unix datagram socket's queue from the test's side, so that the next send to it
+// blocks until its sender gives up.
+void fillQueue(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const std::string filler(512, 'f');
+  while (::sendto(fd, filler.data(), filler.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) > 0) {
+  }
+  ::close(fd);
+}
 
 // A TCP port on loopback that nothing listens on at the moment.
 int freeLoopbackPort() {
@@ -323,6 +439,114 @@ TEST_F(Observability, AMetricsAddressBeyondLoopbackIsRefusedUnlessAllowed) {
   EXPECT_THAT(refused.err, HasSubstr("[FATAL] metrics_listen_address 192.0.2.10:9464 is not a loopback address (set "
                                      "metrics_allow_remote = true to serve it)"));
   EXPECT_FALSE(fs::exists(root_.socketPath())) << "refused before the socket is opened";
+}
+
+// Log lines at DEBUG to a TCP collector that accepts and never reads: every exchange is
+// still answered at once, and the lines that could not go are counted.
+TEST_F(Observability, AStuckSyslogCollectorCostsLinesNotExchanges) {
+  TcpCollector stuck(false);
+  const int metricsPort = freeLoopbackPort();
+  std::ostringstream text;
+  text << settings(toml::table{{"metrics_listen_address", "127.0.0.1:" + std::to_string(metricsPort)}},
+                   toml::table{{"send_regular_events_to_syslog", true},
+                               {"syslog_protocol", "tcp"},
+                               {"syslog_address", stuck.address()}});
+  root_.writeSettings(text.str());
+  support::Process daemon(root_.wrap({kDaemon, "-run"}), {"NERIN_LOG_LEVEL=DEBUG"});
+  ASSERT_TRUE(support::waitForListening(root_.socketPath())) << daemon.err();
+  ASSERT_TRUE(daemon.waitForErr("Connected to wss://", 20s)) << daemon.err();
+  ASSERT_TRUE(platform_.control().waitForRegistered(1, 20s).ok()) << daemon.err();
+
+  constexpr int kThreads = 4, kPerThread = 6000;
+  std::atomic<int> answered{0};
+  std::atomic<long long> slowestUs{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (login(frame("unknown-session")) == "NOPE") ++answered;
+        const long long us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        for (long long seen = slowestUs; us > seen && !slowestUs.compare_exchange_weak(seen, us);) {
+        }
+      }
+    });
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered, kThreads * kPerThread) << daemon.err().substr(0, 2000);
+  EXPECT_LT(slowestUs, 2'000'000) << "an exchange waited on the syslog connection";
+
+  // The sink gives up on a line within about a second per try; give it a few.
+  std::map<std::string, double> samples;
+  for (int i = 0; i < 50; ++i) {
+    samples = scrape("127.0.0.1:" + std::to_string(metricsPort));
+    if (samples["olvane_log_lines_dropped_total{sink=syslog}"] > 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(samples["olvane_log_lines_dropped_total{sink=syslog}"], 0);
+  EXPECT_TRUE(daemon.waitForErr("Syslog is not keeping up: log lines are being dropped")) << daemon.err().substr(0, 2000);
+  EXPECT_FALSE(daemon.wait(0ms).has_value());
+}
+
+// A FATAL line with syslog stuck (a local datagram socket whose queue is full) still ends
+// the daemon with status 1, after the line reached standard error, within a few seconds.
+TEST_F(Observability, AFatalLineEndsTheDaemonWhateverSyslogDoes) {
+  StalledSyslog stalled;
+  fillQueue(stalled.path());
+  // A metrics port that is taken makes the start fatal once the socket listens.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  std::ostringstream text;
+  text << settings(toml::table{{"metrics_listen_address", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))}},
+                   toml::table{{"send_regular_events_to_syslog", true},
+                               {"syslog_protocol", "unixgram"},
+                               {"syslog_address", stalled.path().string()}});
+  root_.writeSettings(text.str());
+  const auto start = std::chrono::steady_clock::now();
+  const auto ended = support::run(root_.wrap({kDaemon, "-run"}), {"NERIN_LOG_LEVEL=DEBUG"}, {}, 60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(taken);
+  EXPECT_EQ(ended.status.code, 1) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("[FATAL] "));
+  EXPECT_THAT(ended.err, HasSubstr("Metrics listen error"));
+  EXPECT_LT(took, 30s) << "the exit waited on syslog";
+}
+
+// The audit collector restarts: events reach its new connection within seconds, and what
+// was lost while it was away is counted.
+TEST_F(Observability, AuditEventsFollowACollectorThatRestarts) {
+  TcpCollector collector(true);
+  const int metricsPort = freeLoopbackPort();
+  auto daemon = runConnected(settings(toml::table{{"metrics_listen_address", "127.0.0.1:" + std::to_string(metricsPort)}},
+                                      toml::table{{"send_audit_events_to_syslog", true},
+                                                  {"audit_event_format", "cef"},
+                                                  {"syslog_protocol", "tcp"},
+                                                  {"syslog_address", collector.address()}}));
+  ASSERT_TRUE(platform_.control().announce({kSession, {portal()}, "", ""}).ok());
+  EXPECT_EQ(login(), kSubstituted);
+  ASSERT_TRUE(collector.waitFor("|100|Password substituted|", 10s)) << daemon->err();
+
+  collector.restart([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(login(), kSubstituted);
+    std::this_thread::sleep_for(1s);
+  });
+  // Logins after it is back: one of them soon reaches the new connection.
+  bool arrived = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!arrived && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(login(), kSubstituted);
+    arrived = collector.waitFor("|100|Password substituted|", 200ms);
+  }
+  EXPECT_TRUE(arrived) << "no event on the new connection; " << daemon->err();
+  const auto samples = scrape("127.0.0.1:" + std::to_string(metricsPort));
+  EXPECT_GE(samples.at("olvane_audit_events_dropped_total{}"), 3) << "the events of the logins while it was away";
+  EXPECT_TRUE(daemon->waitForErr("Audit events could not be delivered")) << daemon->err();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace control {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(CredCacheTest, LogsClearingAndUnparsableAddresses) {
   ::testing::internal::CaptureStderr();
   cache.ClearCredentials("never-announced");
   cache.SetCredentials("s", {service("::bad", "k")});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = ::support::capturedStderr();
   logging::SetLoggingLevel("INFO");
   EXPECT_NE(log.find("Clearing web credentials for containerSession never-announced"), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR] "), std::string::npos) << log;

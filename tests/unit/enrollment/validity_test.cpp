@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "enrollment/crl.hpp"
 #include "test_pki.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace enrollment {
 namespace {
@@ -144,7 +145,7 @@ TEST(CheckCertificateValidity, Outcomes) {
     CertContext context(file.string(), "unused-key.pem");
     testing::internal::CaptureStderr();
     auto checked = context.CheckCertificateValidity(kCas, c.anchors, false, factory);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = support::capturedStderr();
 
     if (c.expected.empty()) {
       EXPECT_TRUE(checked.ok()) << checked.error().message;

@@ -15,6 +15,7 @@
 #include "support/silent_name_server.hpp"
 #include "test_pki.hpp"
 #include "test_server.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace https {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(TlsFixture, RedirectChainIsLoggedHopByHop) {
   logging::SetLoggingLevel("DEBUG");
   testing::internal::CaptureStderr();
   auto response = DoBlocking(*client, get(server.url("/a")));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = support::capturedStderr();
   logging::SetLoggingLevel("WARNING");
   ASSERT_TRUE(response.ok()) << response.error().message;
   EXPECT_EQ(response->Body, "done");

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "platformlog/platformlog.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -12,7 +13,7 @@ std::string captureInfo(const char* level) {
   logging::SetLoggingLevel(level);
   testing::internal::CaptureStderr();
   logging::Infof("hello {}", 42);
-  return testing::internal::GetCapturedStderr();
+  return support::capturedStderr();
 }
 
 TEST(Logging, LineFormatAndPositionPrefix) {
@@ -33,7 +34,7 @@ TEST(Logging, LevelGates) {
     logging::Infof("i");
     logging::Warningf("w");
     logging::Errorf("e");
-    std::string out = testing::internal::GetCapturedStderr();
+    std::string out = support::capturedStderr();
     EXPECT_EQ(out.find("[DEBUG]") != std::string::npos, c.debug) << c.level;
     EXPECT_EQ(out.find("[INFO]") != std::string::npos, c.info) << c.level;
     EXPECT_EQ(out.find("[WARNING]") != std::string::npos, c.warning) << c.level;
@@ -69,7 +70,7 @@ TEST(Logging, TraceLinesCarryTheirLevelAndObeyTheTraceLevel) {
   testing::internal::CaptureStderr();
   logging::NerinTrace(10, "keys {}", "a,b");
   logging::NerinTrace(11, "hidden");
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = support::capturedStderr();
   logging::SetTraceLevel(0);
   EXPECT_NE(out.find("[10] keys a,b\n"), std::string::npos);
   EXPECT_EQ(out.find("hidden"), std::string::npos);

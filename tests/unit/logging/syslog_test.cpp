@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "ceflogger/ceflogger.hpp"
 #include "logging/logging.hpp"
 #include "rsyslog/connection.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "rsyslog/syslog_client.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace {
 
@@ -128,7 +128,7 @@ const struct {
      }},
     {"cef", "<182>" + kStamp + " \\S+ CEF\\[\\d+\\]: ",
      [](std::string_view protocol, std::string_view address) {
-       return ceflogger::Dial(protocol, address, rsyslog::kFacilityLocal6 | rsyslog::kInfo);
+       return rsyslog::dialCef(protocol, address, rsyslog::kFacilityLocal6 | rsyslog::kInfo);
      }},
 };
 
@@ -245,7 +245,7 @@ TEST(EventRouter, SetupFailuresThenForwardingOverUdp) {
   cefWithoutProtocol.eventsToStdout = true;
   cefWithoutProtocol.format = "cef";
   rsyslog::setup(cefWithoutProtocol);
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = support::capturedStderr();
   EXPECT_NE(out.find("Failed to contact syslog ceflogger: invalid network"), std::string::npos) << out;
   EXPECT_FALSE(rsyslog::hasAuditWriter());
 
@@ -261,7 +261,7 @@ TEST(EventRouter, SetupFailuresThenForwardingOverUdp) {
   logging::SetServiceName("SVC");
   testing::internal::CaptureStderr();
   logging::Infof("forwarded {}", 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // routed away from standard error
+  EXPECT_EQ(support::capturedStderr(), "");  // routed away from standard error
   std::string datagram = server.receiveDatagram();
   EXPECT_TRUE(std::regex_match(datagram, std::regex("<30>" + kStamp + " \\S+ NERIN-OLVANE\\[\\d+\\]: SVC \\[INFO\\] forwarded 1\n")))
       << datagram;
@@ -281,7 +281,7 @@ TEST(EventRouterDeathTest, FatalLinesReachStandardErrorWhateverTheRouting) {
   logging::SetLoggingLevel("INFO");
   testing::internal::CaptureStderr();
   logging::Errorf("routed away");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(support::capturedStderr(), "");
   EXPECT_EXIT(logging::Fatalf("Service {}", "stopped"), testing::ExitedWithCode(1),
               R"([0-9]{2}:[0-9]{2}:[0-9]{2} \[FATAL\] Service stopped)");
 }

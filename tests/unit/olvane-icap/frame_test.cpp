@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace icapd {
 namespace {
@@ -46,7 +47,7 @@ Decoded decode(const std::string& bytes) {
   logging::SetLoggingLevel("DEBUG");
   testing::internal::CaptureStderr();
   FrameResult result = DecodeFrame(bytes);
-  return {std::move(result), testing::internal::GetCapturedStderr()};
+  return {std::move(result), support::capturedStderr()};
 }
 
 TEST(FrameDecoding, FailureTable) {

@@ -9,6 +9,7 @@
 
 #include "logging/logging.hpp"
 #include "settings/keys.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace settings {
 namespace {
@@ -32,7 +33,7 @@ class ReadSettingsTest : public testing::Test {
   common::Result<LoadedSettings> read(const std::vector<std::string>& names, std::string& log) {
     testing::internal::CaptureStderr();
     auto loaded = ReadSettings(names, dir_);
-    log = testing::internal::GetCapturedStderr();
+    log = support::capturedStderr();
     return loaded;
   }
 

@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -16,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "loopback.hpp"
 #include "transport/close_error.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace transport {
 namespace {
@@ -247,7 +250,7 @@ TEST_F(WsTransportTest, KeepaliveDropsASilentPeerAfterThreeUnansweredPings) {
   // Generous: the drop is due at 4H; only a stalled machine takes seconds more.
   const bool dropped = reading.wait_for(4 * kHalf + 5s) == std::future_status::ready;
   const auto droppedAt = Clock::now();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = support::capturedStderr();
 
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(reading.get().ok());
@@ -256,6 +259,44 @@ TEST_F(WsTransportTest, KeepaliveDropsASilentPeerAfterThreeUnansweredPings) {
   loop.WaitPeers();
   ASSERT_EQ(pings.size(), 3u);
   for (size_t k = 0; k < pings.size(); ++k) EXPECT_GE(pings[k] - start, (k + 1) * kHalf) << "ping " << k + 1;
+}
+
+// A peer that stops reading, with a small receive buffer: a large message cannot be
+// written. The write fails at the write deadline and takes the connection with it; with a
+// keepalive running, its silence check drops the peer on its own schedule, although its
+// pings wait behind that write.
+TEST_F(WsTransportTest, AWriteThatMakesNoProgressDropsTheConnection) {
+  const Peer stopsReading = [](WsStream& ws) -> asio::awaitable<void> {
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::steady_timer hold(co_await asio::this_coro::executor, 40s);
+    co_await hold.async_wait(asTuple);  // ended early when the pool stops
+  };
+  const std::string large(16 << 20, 'x');
+  constexpr auto kWriteTimeout = 10s;
+  const struct {
+    std::chrono::nanoseconds keepalive;
+    Clock::duration earliest, latest;
+  } cases[] = {
+      {0ns, kWriteTimeout - 500ms, kWriteTimeout + 10s},
+      {1s, 1s, kWriteTimeout - 1s},  // dropped at twice the keepalive timeout
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keepalive.count());
+    auto t = loop.Connect(stopsReading);
+    auto reading = startRead(t);
+    const auto start = Clock::now();
+    t->SetKeepalive(c.keepalive);
+    auto written = loop.Run(t->WriteMessage(BinaryMessage, large));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(written.ok());
+    if (c.keepalive == 0ns) {
+      EXPECT_EQ(written.error().message, "write: no progress within 10s");
+    }
+    EXPECT_GE(took, c.earliest);
+    EXPECT_LE(took, c.latest);
+    EXPECT_EQ(reading.wait_for(5s), std::future_status::ready) << "the read ends with the connection";
+    EXPECT_FALSE(reading.get().ok());
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // A small HTTP server on the daemon's io_context that answers GET /metrics with the page
 // its render function writes at that moment, and 404 to anything else. One request per
 // connection; each connection is bounded in time and size, so a slow scraper holds only
-// its own connection.
+// its own connection, and at most 16 connections are served at once.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,8 @@ class HttpServer {
   boost::asio::io_context& io_;
   Render render_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Connections being served; shared with them, as they may end after the server.
+  std::shared_ptr<std::atomic<int>> active_;
 };
 
 }  // namespace metrics

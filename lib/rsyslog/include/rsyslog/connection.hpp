@@ -1,6 +1,9 @@
 #pragma once
-// A blocking client socket for log delivery: Unix datagram/stream or UDP/TCP.
+// A client socket for log delivery: Unix datagram/stream or UDP/TCP. Connecting and each
+// send wait at most kSendLimit: a server that stops reading costs a failed send, never a
+// thread stuck for good.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -10,6 +13,8 @@
 #include "rsyslog/line_batch.hpp"
 
 namespace rsyslog {
+
+inline constexpr auto kSendLimit = std::chrono::seconds(1);
 
 class Connection {
  public:
@@ -36,6 +41,9 @@ class Connection {
   // as many per system call as the kernel takes; on a stream socket in one write of the
   // buffer (the lines' framing is their own line breaks).
   BatchProgress sendLines(const LineBatch& lines, std::size_t first);
+  // Whether a stream's server has closed its end (a syslog server sends nothing, so
+  // anything readable is the end of the stream or an error). Always false for datagrams.
+  bool peerClosed() const;
   // The numeric host of the local end, used when the system has no host name.
   std::string localHost() const;
 
@@ -58,8 +66,9 @@ using Reconnect = std::function<common::Result<Connection*>()>;
 // would have: a line whose send fails is sent once more on a new connection when
 // `reconnect` is given and makes one, and is lost otherwise; the lines after it still go.
 // `conn` may be null (the last reconnect failed) when `reconnect` is given. Returns why the
-// last lost line was lost.
-common::Result<void> deliver(const LineBatch& lines, Connection* conn, const Reconnect& reconnect);
+// last lost line was lost; adds the number of lost lines to `lostLines` when given.
+common::Result<void> deliver(const LineBatch& lines, Connection* conn, const Reconnect& reconnect,
+                             std::size_t* lostLines = nullptr);
 
 // The system's host name, empty if it has none.
 std::string systemHostname();

@@ -24,6 +24,10 @@ inline constexpr int kFacilityLocal6 = 22 << 3;
 common::Result<std::unique_ptr<Writer>> dialSyslog(std::string_view protocol, std::string_view address,
                                                    int priority, std::string tag);
 
+// The audit writer in the Common Event Format: lines tagged "CEF", always over the network;
+// an empty protocol fails with "ceflogger: invalid network".
+common::Result<std::unique_ptr<Writer>> dialCef(std::string_view protocol, std::string_view address, int priority);
+
 // The part of a line before its message: "<182>2026-12-17T09:30:02Z proxy1 CEF[812]: " on
 // the network, "<30>Dec 17 09:30:02 TAG[812]: " on the local socket. What belongs to the
 // process (host name, tag, pid) is written once; the time stamp once per second.

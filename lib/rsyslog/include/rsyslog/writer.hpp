@@ -2,6 +2,7 @@
 // A connection to a syslog server: one operation per severity.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,17 @@
 
 namespace rsyslog {
 
+// A message and the syslog severity it is sent with.
+struct Message {
+  int severity;
+  std::string text;
+};
+
+// Every operation waits at most about a second per try on a server that does not read
+// (kSendLimit). A broken connection is remade on the next send, but not sooner than its
+// back-off allows after consecutive failures; what cannot be sent meanwhile is lost and
+// counted (lost()). Meant for one sending thread at a time: the writer's own lock is held
+// while it sends.
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -25,6 +37,10 @@ class Writer {
   // the lines on a stream). A message that cannot be sent is lost and the rest still go;
   // fails with why the last lost one was lost.
   virtual common::Result<void> infoEach(std::span<const std::string> messages) = 0;
+  // As infoEach, each message at its own severity.
+  virtual common::Result<void> sendEach(std::span<const Message> messages) = 0;
+  // Messages lost since the writer was made.
+  virtual std::uint64_t lost() const = 0;
   virtual common::Result<void> close() = 0;
 };
 

@@ -2,6 +2,11 @@
 // Pings the peer of a WsTransport and drops the connection when the peer stops answering
 // (timing rule in keepalive_schedule.hpp). Runs as a task of its own on the transport's
 // strand; the transport starts and stops it (WsTransport::SetKeepalive, Close).
+//
+// Each ping is written by a task of its own, so that the silence check keeps its ticks
+// whatever the write is doing: a write held up by a peer that stops reading neither delays
+// the drop nor queues up pings (a tick whose ping would find the last one still waiting
+// sends none).
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +39,7 @@ class KeepAliveHandler : public std::enable_shared_from_this<KeepAliveHandler> {
 
  private:
   static boost::asio::awaitable<void> run(std::shared_ptr<KeepAliveHandler> self);
+  static boost::asio::awaitable<void> ping(std::shared_ptr<KeepAliveHandler> self);
   // Waits for the next tick; false when a stop was asked for instead.
   boost::asio::awaitable<bool> waitForTick();
   KeepAliveSchedule::Step tick();
@@ -47,6 +53,7 @@ class KeepAliveHandler : public std::enable_shared_from_this<KeepAliveHandler> {
   Strand strand_;
   boost::asio::steady_timer timer_;
   std::atomic<bool> terminate_{false};
+  bool pinging_ = false;  // a ping's write has not finished yet; used on the strand only
 
   std::mutex m_;  // guards schedule_ (its last pong time is written by the reading task)
   KeepAliveSchedule schedule_;
