@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates the README's performance figures in one run and prints them as Markdown:
+# Regenerates the performance figures of docs/development.md in one run and prints them as Markdown:
 # local exchanges against the do-nothing floor, the evaluation's CPU cost, the
 # substitution path against the simulator, start-up time, Squid with and without
 # adaptation. Takes about ten minutes; needs root (private mount and PID namespaces).

@@ -10,7 +10,7 @@
 #   lib/sysusers.d/olvane-icap.conf                   the "olvane" user
 #   share/doc/olvane-web-proxy/                       README.md, web-proxy-config.toml (sample),
 #                                                     squid-olvane.conf, squid-olvane-https.conf,
-#                                                     squid.md
+#                                                     squid.md, docs/*.md (the documentation pages)
 # Nothing is installed under /etc or /opt/olvane: the settings file and the Squid
 # configuration are the operator's and are never overwritten.
 
@@ -65,6 +65,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${OLVANE_PACKAGING_DIR}/web-proxy-
               ${OLVANE_PACKAGING_DIR}/squid/squid-olvane-https.conf
         DESTINATION ${OLVANE_DOC_DIR})
 install(FILES ${OLVANE_PACKAGING_DIR}/squid/README.md DESTINATION ${OLVANE_DOC_DIR} RENAME squid.md)
+# The README links its pages as docs/<page>.md: keep that shape under the doc folder.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${OLVANE_DOC_DIR}/docs FILES_MATCHING PATTERN "*.md")
 
 # Debian package: cpack -G DEB in the build directory, after building olvane-icap and
 # ecap_relay. The package creates the user and the directories in its postinst and starts

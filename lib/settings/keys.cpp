@@ -9,7 +9,7 @@ namespace {
 // what a duration in nanoseconds added to a clock reading can hold.
 constexpr std::int64_t kYearSeconds = 365 * 24 * 3600;
 
-// Each description opens the key's entry in the README's settings table (which may say
+// Each description opens the key's entry in the settings table of docs/configuration.md (which may say
 // more); the settings tests hold the two together.
 constexpr Key kKeys[] = {
     {"olvane_public_endpoint", at<&Settings::olvanePublicEndpoint>, "",

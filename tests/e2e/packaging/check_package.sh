@@ -3,7 +3,7 @@
 #   - its Depends names the package of every library ldd shows for the daemon and the module;
 #   - installed with apt, it puts a working daemon in place;
 #   - removed, it leaves a Squid configuration that parses and loads no missing module,
-#     though the module's snippet was copied into Squid's include directory as the README says.
+#     though the module's snippet was copied into Squid's include directory as docs/operations.md says.
 # Installing and removing happen in a throwaway copy of this machine (an overlay over / in
 # a private mount namespace, with a chroot), so the host's packages, users, /etc/squid and
 # /opt/olvane stay exactly as they were.

@@ -31,7 +31,7 @@ def _openssl(*args):
 
 def make_ca(folder, common_name):
     """A self-signed CA, written as <folder>/ca.crt and <folder>/ca.key (the way the
-    README makes the interception CA)."""
+    docs/operations.md makes the interception CA)."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     pair = KeyPair(folder / "ca.crt", folder / "ca.key")
@@ -60,7 +60,7 @@ def make_server_certificate(ca, folder, address):
 
 
 def share_key_with_proxy(pair):
-    """Squid's user reads the key, nobody else (root:proxy 0640, as in the README)."""
+    """Squid's user reads the key, nobody else (root:proxy 0640, as in docs/operations.md)."""
     os.chown(pair.key, 0, grp.getgrnam("proxy").gr_gid)
     os.chmod(pair.key, 0o640)
 

@@ -225,7 +225,7 @@ class Stack:
                                             "Olvane stack interception test CA")
         certificates.share_key_with_proxy(interception)
         self.interception_ca = interception.certificate
-        # The cache of minted certificates, made and owned as the README says.
+        # The cache of minted certificates, made and owned as docs/operations.md says.
         ssl_db = self.work / "squid/ssl_db"
         result = subprocess.run([CERTGEN, "-c", "-s", str(ssl_db), "-M", "4MB"],
                                 capture_output=True, timeout=30)

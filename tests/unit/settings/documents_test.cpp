@@ -1,4 +1,4 @@
-// The README's settings table and the sample settings file against the table of keys.
+// The settings table of docs/configuration.md and the sample settings file against the table of keys.
 // Both documents are written by hand, since they explain far more than the table holds;
 // these checks keep them from drifting: a key added, removed or given another default in
 // the table fails here until both documents say the same; so does a number's range.
@@ -62,9 +62,9 @@ struct ReadmeRow {
 
 // The rows of the table headed "| Key | Default | Meaning |".
 std::vector<ReadmeRow> readmeSettingsTable() {
-  const auto lines = readLines(kSourceDir / "README.md");
+  const auto lines = readLines(kSourceDir / "docs" / "configuration.md");
   auto header = std::find(lines.begin(), lines.end(), "| Key | Default | Meaning |");
-  EXPECT_NE(header, lines.end()) << "no settings table in the README";
+  EXPECT_NE(header, lines.end()) << "no settings table in docs/configuration.md";
   std::vector<ReadmeRow> rows;
   if (header == lines.end()) return rows;
   for (auto line = header + 2; line != lines.end() && line->starts_with("|"); ++line) {
@@ -83,15 +83,15 @@ TEST(Documents, ReadmeSettingsTableListsEveryKeyWithItsDefault) {
   for (const auto& row : rows) documented.push_back(row.key);
   std::vector<std::string> known;
   for (const Key& key : keys()) known.push_back(std::string(key.name));
-  ASSERT_EQ(documented, known) << "the README's settings table must list the keys of keys.cpp, in its order";
+  ASSERT_EQ(documented, known) << "the settings table of docs/configuration.md must list the keys of keys.cpp, in its order";
 
   for (size_t i = 0; i < rows.size(); ++i) {
     const Key& key = keys()[i];
     SCOPED_TRACE(key.name);
-    EXPECT_TRUE(rows[i].fallback.starts_with(defaultText(key))) << "README default: " << rows[i].fallback;
-    EXPECT_TRUE(rows[i].meaning.starts_with(key.description)) << "README meaning: " << rows[i].meaning;
+    EXPECT_TRUE(rows[i].fallback.starts_with(defaultText(key))) << "documented default: " << rows[i].fallback;
+    EXPECT_TRUE(rows[i].meaning.starts_with(key.description)) << "documented meaning: " << rows[i].meaning;
     EXPECT_NE(rows[i].meaning.find(rangeText(key)), std::string::npos)
-        << "README meaning lacks \"" << rangeText(key) << "\": " << rows[i].meaning;
+        << "documented meaning lacks \"" << rangeText(key) << "\": " << rows[i].meaning;
   }
 }
 

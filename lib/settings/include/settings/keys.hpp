@@ -2,7 +2,7 @@
 // The one table of settings keys (keys.cpp): per key its name, its type (given by the
 // field it fills), the value used when the key is absent and a one-line description.
 // Adding a setting is one row there and its field in settings.hpp; the settings tests
-// fail until the README's settings table and the sample file describe it too.
+// fail until the settings table of docs/configuration.md and the sample file describe it too.
 
 #include <concepts>
 #include <cstdint>
