@@ -73,7 +73,7 @@ TEST(SessionStateFormat, CacheSessionsComeBackWithoutPasswordsAndWithTheirAnnoun
   EXPECT_EQ(text.find("never-written"), std::string::npos) << text;
   EXPECT_EQ(text.find("Password\""), std::string::npos) << text;
   auto decoded = decode(text);
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
 
   control::CredCache after;
   after.restore(std::move(*decoded));
@@ -113,7 +113,7 @@ TEST(SessionStateFormat, RefusesAnythingButAWholeDocumentOfItsVersion) {
   for (const auto& c : cases) {
     auto decoded = decode(c.text);
     ASSERT_FALSE(decoded.ok()) << c.name;
-    EXPECT_TRUE(decoded.error().message.starts_with(c.error)) << c.name << ": " << decoded.error();
+    EXPECT_TRUE(decoded.error().message.starts_with(c.error)) << c.name << ": " << decoded.error().message;
   }
 }
 
@@ -147,7 +147,7 @@ TEST(SessionStateWriter, ABurstOfChangesIsOneWriteAndFlushWritesWhatIsPending) {
   ASSERT_TRUE(fs::exists(path));
   EXPECT_EQ(snapshots, 1);
   auto written = decode(readAll(path));
-  ASSERT_TRUE(written.ok()) << written.error();
+  ASSERT_TRUE(written.ok()) << written.error().message;
   EXPECT_EQ(written->size(), 100u);
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -156,7 +156,7 @@ TEST(SessionStateWriter, ABurstOfChangesIsOneWriteAndFlushWritesWhatIsPending) {
   cache.ClearCredentials("s0");
   writer.flush();
   written = decode(readAll(path));
-  ASSERT_TRUE(written.ok()) << written.error();
+  ASSERT_TRUE(written.ok()) << written.error().message;
   EXPECT_EQ(written->size(), 99u) << "flush wrote the pending change at once";
   EXPECT_EQ(snapshots, 2);
 }
