@@ -39,7 +39,8 @@ def main():
         pid = os.fork()
         if pid == 0:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, handled)  # exec would keep them blocked
-            os.dup2(listener.fileno(), 3)  # dup2 leaves the copy inheritable
+            os.dup2(listener.fileno(), 3)
+            os.set_inheritable(3, True)  # dup2 onto itself would leave it close-on-exec
             env = dict(os.environ, LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
             os.execvpe(command[0], command, env)
         print(f"started {pid}", flush=True)
