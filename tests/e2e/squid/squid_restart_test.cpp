@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -60,21 +61,26 @@ TEST_F(SquidRelay, LoginsDuringARestartUnderSocketActivationAreAllSubstituted) {
   std::string expected = loginForm;
   expected.replace(expected.find(marker), marker.size(), kPassword);
 
-  // Logins back to back, each remembering whether it started while the daemon restarted.
-  std::atomic<bool> stop = false, restarting = false;
+  // Logins back to back, each with the times it was sent and answered.
+  using Clock = std::chrono::steady_clock;
+  struct Login {
+    Clock::time_point sent, answered;
+    std::string body;  // what the origin received
+  };
+  std::atomic<bool> stop = false;
   std::mutex m;
-  std::vector<std::pair<bool, std::string>> bodies;  // started while restarting, what the origin got
+  std::vector<Login> logins;
   auto sending = std::async(std::launch::async, [&] {
     const fs::path bodyFile = runDir_ / "login-body";
     std::ofstream(bodyFile, std::ios::binary) << loginForm;
     while (!stop) {
-      const bool duringRestart = restarting;
+      const auto sent = Clock::now();
       const auto result = support::run(
           {"curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(squidPort_), "-A",
            browserAgent, "-H", "Content-Type: " + formType, "-H", "Expect:", "--data-binary",
            "@" + bodyFile.string(), loginUrl()});
       std::lock_guard lock(m);
-      bodies.emplace_back(duringRestart, result.status.code == 0 ? parseEcho(result.out).body : "curl failed");
+      logins.push_back({sent, Clock::now(), result.status.code == 0 ? parseEcho(result.out).body : "curl failed"});
     }
   });
   struct StopSending {
@@ -85,39 +91,35 @@ TEST_F(SquidRelay, LoginsDuringARestartUnderSocketActivationAreAllSubstituted) {
       if (sending.valid()) sending.wait();
     }
   } stopSending{stop, sending};
-  const auto sent = [&] {
+  const auto sentSoFar = [&] {
     std::lock_guard lock(m);
-    return bodies.size();
+    return logins.size();
   };
-  const auto waitForSent = [&](size_t count) {
-    for (const auto end = std::chrono::steady_clock::now() + 60s; sent() < count;) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  const auto waitUntil = [](const std::function<bool()>& done, std::chrono::seconds timeout) {
+    for (const auto end = Clock::now() + timeout; !done() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    return done();
   };
 
-  ASSERT_TRUE(waitForSent(3));
-  restarting = true;
+  ASSERT_TRUE(waitUntil([&] { return sentSoFar() >= 3; }, 60s));
   manager.signal(SIGHUP);
-  // The old daemon has ended and the new one has taken the socket and its connection.
-  const auto restarted = [&] { return support::occurrences(manager.out(), "started ") == 2; };
-  for (const auto end = std::chrono::steady_clock::now() + 20s; !restarted() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(restarted()) << manager.out() << manager.err();
+  ASSERT_TRUE(waitUntil([&] { return manager.out().find("ended ") != std::string::npos; }, 20s)) << manager.out();
+  // The old daemon has ended by now: a login sent before and answered after this moment was
+  // answered by the new one.
+  const auto oldEnded = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return support::occurrences(manager.out(), "started ") == 2; }, 20s)) << manager.out();
   ASSERT_TRUE(platform.control().waitForRegistered(1, 20s).ok()) << manager.err();
-  const size_t atRestart = sent();
-  restarting = false;
-  ASSERT_TRUE(waitForSent(atRestart + 3));
+  const size_t afterRestart = sentSoFar() + 3;
+  ASSERT_TRUE(waitUntil([&] { return sentSoFar() >= afterRestart; }, 60s));
   stop = true;
   sending.get();
 
-  size_t duringRestart = 0;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    duringRestart += bodies[i].first;
-    EXPECT_EQ(bodies[i].second, expected) << "login " << i << (bodies[i].first ? ", sent during the restart" : "");
+  size_t acrossTheRestart = 0;
+  for (size_t i = 0; i < logins.size(); ++i) {
+    const bool across = logins[i].sent < oldEnded && logins[i].answered > oldEnded;
+    acrossTheRestart += across;
+    EXPECT_EQ(logins[i].body, expected) << "login " << i << (across ? ", sent across the restart" : "");
   }
-  EXPECT_GE(duringRestart, 1u) << "no login was sent while the daemon restarted";
+  EXPECT_GE(acrossTheRestart, 1u) << "no login was sent while the daemon restarted";
   EXPECT_NE(manager.err().find("Restored 1 sessions"), std::string::npos) << manager.err();
   EXPECT_EQ(squid_->err().find("Connection to local socket failed"), std::string::npos) << squid_->err();
   manager.signal(SIGTERM);
