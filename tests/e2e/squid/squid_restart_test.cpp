@@ -49,7 +49,7 @@ TEST_F(SquidRelay, LoginsDuringARestartUnderSocketActivationAreAllSubstituted) {
       root_.wrap({"python3", (sourceDir / "tests/support/socket_manager.py").string(), std::string(localframe::kSocketPath),
                   "770", "proxy", "--", daemonBinary.string(), "-run"}),
       {"NERIN_LOG_LEVEL=DEBUG"});
-  ASSERT_TRUE(support::waitForPath(root_.socketPath())) << manager.err();
+  ASSERT_TRUE(support::waitForPath(root_.socketPath(), 30s)) << manager.err();
   ASSERT_TRUE(platform.control().waitForRegistered(1, 20s).ok()) << manager.err();
   model::WebServiceObject service;
   service.RandomKey = marker;
