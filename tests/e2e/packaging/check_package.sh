@@ -64,7 +64,7 @@ unshare -m --propagation private /bin/bash -euo pipefail -c '
   echo "installed: ${version//$'\''\n'\''/ | }"
   wants=$work/root/etc/systemd/system/sockets.target.wants/olvane-icap.socket
   [[ -L $wants ]] || { echo "socket unit not enabled"; cat "$work/install.log"; exit 1; }
-  state=$(stat -c "%a %U:%G" "$work/root/opt/olvane/state")
+  state=$(in_root stat -c "%a %U:%G" /opt/olvane/state)
   [[ $state == "700 olvane:olvane" ]] || { echo "/opt/olvane/state is $state"; exit 1; }
 
   in_root cp /usr/share/doc/olvane-web-proxy/squid-olvane.conf /etc/squid/conf.d/olvane.conf
