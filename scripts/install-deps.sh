@@ -15,7 +15,8 @@ packages=(
   # real peers used by the end-to-end tests and the demo; squid-openssl (in place of
   # Debian's GnuTLS squid, which it replaces) also serves the HTTPS logins it decrypts
   squid-openssl curl openssl python3 util-linux iproute2 procps
-  # the packaged systemd units are checked with systemd-analyze; cpack -G DEB finds the
+  # the packaged systemd units are checked with systemd-analyze, and the daemon is handed
+  # its socket by systemd-socket-activate (both in systemd); cpack -G DEB finds the
   # package's library dependencies with dpkg-shlibdeps (dpkg-dev)
   systemd dpkg-dev
   # the browser end-to-end test: headless Chromium driven over DevTools
