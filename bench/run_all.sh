@@ -43,6 +43,13 @@ echo "the daemons' order alternating from round to round."
 echo
 "$here/observability/run.sh" "$build" 10000 9
 echo
+echo "#### Sessions kept across restarts"
+echo
+echo "\`bench/session_state/run.sh\`, two daemons side by side, state file off and on, 7 rounds of 5,000"
+echo "exchanges per row; then announcements, and the restart gap with and without socket activation."
+echo
+"$here/session_state/run.sh" "$build" 5000 7 5
+echo
 echo "#### Request evaluation"
 echo
 echo "\`bench_evaluation\`, CPU time per call, control client answering at once; the second column"

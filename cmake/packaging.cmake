@@ -4,6 +4,7 @@
 #   sbin/olvane-icap                                  (tools/olvane-icap)
 #   lib/olvane/ecap_relay.so                          (ecap_adapter)
 #   lib/systemd/system/olvane-icap.service            the daemon
+#   lib/systemd/system/olvane-icap.socket             its local socket (socket activation)
 #   lib/systemd/system/olvane-icap-register.service   one-shot enrolment
 #   lib/tmpfiles.d/olvane-icap.conf                   /opt/olvane directories
 #   lib/sysusers.d/olvane-icap.conf                   the "olvane" user
@@ -52,6 +53,7 @@ install(CODE [[
 
   olvane_render(systemd/olvane-icap.service "${olvane_prefix}/lib/systemd/system")
   olvane_render(systemd/olvane-icap-register.service "${olvane_prefix}/lib/systemd/system")
+  olvane_render(systemd/olvane-icap.socket "${olvane_prefix}/lib/systemd/system")
   olvane_render(squid/squid-olvane.conf "${olvane_doc}")
 ]])
 

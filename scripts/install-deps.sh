@@ -33,7 +33,8 @@ packages=(
   # Debian's GnuTLS squid, which it replaces) also serves the HTTPS logins it decrypts
   squid-openssl curl openssl python3 util-linux iproute2 procps
   # the packaged systemd units are checked with systemd-analyze (which opens their manual
-  # page with man); the package is built with dpkg-buildpackage and debhelper and checked
+  # page with man), and the daemon is handed its socket by systemd-socket-activate (both
+  # in systemd); the package is built with dpkg-buildpackage and debhelper and checked
   # with lintian
   systemd man-db dpkg-dev debhelper fakeroot lintian
 )

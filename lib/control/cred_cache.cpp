@@ -14,10 +14,37 @@ std::string stripUrlPath(std::string_view address) {
   return std::move(*hostname);
 }
 
-void CredCache::SetCredentials(const std::string& sessionID, std::vector<model::WebServiceObject> services) {
+void CredCache::onChange(std::function<void()> observer) { changed = std::move(observer); }
+
+std::vector<StoredSession> CredCache::storedSessions() const {
+  std::unique_lock lock(credmutex);
+  std::vector<StoredSession> sessions;
+  sessions.reserve(credCache.size());
+  for (const auto& [sessionID, services] : credCache) {
+    StoredSession& stored = sessions.emplace_back(StoredSession{sessionID, services, std::nullopt});
+    if (auto it = announcers.find(sessionID); it != announcers.end()) stored.announcer = it->second.serviceInstance;
+  }
+  return sessions;
+}
+
+void CredCache::restore(std::vector<StoredSession> sessions) {
+  for (StoredSession& session : sessions) {
+    const std::string sessionID = session.sessionID;
+    storeServices(sessionID, std::move(session.services));
+    std::unique_lock lock(credmutex);
+    if (session.announcer) announcers[sessionID] = Announcer{{}, std::move(*session.announcer)};
+  }
+}
+
+void CredCache::storeServices(const std::string& sessionID, std::vector<model::WebServiceObject> services) {
   std::unique_lock lock(credmutex);
   for (auto& service : services) service.Hostname = stripUrlPath(service.Address);
   credCache[sessionID] = std::move(services);
+}
+
+void CredCache::SetCredentials(const std::string& sessionID, std::vector<model::WebServiceObject> services) {
+  storeServices(sessionID, std::move(services));
+  changed();
 }
 
 std::pair<std::vector<model::WebServiceObject>, bool> CredCache::GetCredentials(const std::string& sessionID) const {
@@ -31,16 +58,22 @@ void CredCache::ClearCredentials(const std::string& sessionID) {
   std::unique_lock lock(credmutex);
   logging::Debugf("Clearing web credentials for containerSession {}", sessionID);
   credCache.erase(sessionID);
+  lock.unlock();
+  changed();
 }
 
 void CredCache::setAnnouncer(const std::string& sessionID, Announcer announcer) {
   std::unique_lock lock(credmutex);
   announcers[sessionID] = std::move(announcer);
+  lock.unlock();
+  changed();
 }
 
 void CredCache::forgetAnnouncer(const std::string& sessionID) {
   std::unique_lock lock(credmutex);
   announcers.erase(sessionID);
+  lock.unlock();
+  changed();
 }
 
 std::optional<Announcer> CredCache::announcer(const std::string& sessionID) const {

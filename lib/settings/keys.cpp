@@ -51,6 +51,8 @@ constexpr Key kKeys[] = {
      "host:port on which /metrics serves the daemon's metrics in the Prometheus text format; empty: no metrics."},
     {"metrics_allow_remote", at<&Settings::metricsAllowRemote>, false,
      "Allow metrics_listen_address to be an address other than loopback."},
+    {"session_state_file", at<&Settings::sessionStateFile>, "/opt/olvane/state/sessions",
+     "File in which the announced sessions are kept across restarts of the daemon; empty: they are not kept."},
     {"tls.insecure", in<&Settings::tls, &TlsSettings::insecure>, false,
      "Skip verification of server certificates on every outgoing TLS connection."},
     {"tls.trust_anchors_file", in<&Settings::tls, &TlsSettings::trustAnchorsFile>, "",

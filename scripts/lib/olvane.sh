@@ -69,7 +69,7 @@ set_private_mount() {
 # One service enabled whose platform is unreachable (nothing listens on the discard port):
 # the socket needs no platform. TEXT follows the [shared] line.
 write_unreachable_settings() {
-  mkdir -p "$1/etc" "$1/sockets"
+  mkdir -p "$1/etc" "$1/sockets" "$1/state"
   printf 'olvane_rdp_proxy_enabled = true\nolvane_instance_rdp_proxy_endpoint = "wss://127.0.0.1:9/rdp-proxy"\n[shared]\n%s' \
     "${2:-}" >"$1/etc/web-proxy-config.toml"
 }
@@ -142,7 +142,7 @@ start_platform() {
 
 write_platform_settings() {
   local root=$1
-  mkdir -p "$root/etc" "$root/sockets"
+  mkdir -p "$root/etc" "$root/sockets" "$root/state"
   cat >"$root/etc/web-proxy-config.toml" <<TOML
 API_CA_CRT = """
 $(cat "$sim_ca")

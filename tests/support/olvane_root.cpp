@@ -20,6 +20,7 @@ const fs::path kOlvaneDir = "/opt/olvane";
 OlvaneRoot::OlvaneRoot() : dir_(makeTempDir("olvane-root-")) {
   fs::create_directories(etc());
   fs::create_directories(socketPath().parent_path());
+  fs::create_directories(state());
   fs::create_directories(kOlvaneDir);  // the mount point
 }
 

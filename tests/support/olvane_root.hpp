@@ -24,7 +24,7 @@ inline constexpr const char* kUnreachablePlatform =
     "olvane_rdp_proxy_enabled = true\n"
     "olvane_instance_rdp_proxy_endpoint = \"wss://127.0.0.1:9/rdp-proxy\"\n";
 
-// A temporary directory laid out as /opt/olvane: etc/ and sockets/ exist.
+// A temporary directory laid out as /opt/olvane: etc/, sockets/ and state/ exist.
 class OlvaneRoot {
  public:
   OlvaneRoot();
@@ -34,6 +34,7 @@ class OlvaneRoot {
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path etc() const { return dir_ / "etc"; }
+  std::filesystem::path state() const { return dir_ / "state"; }
   // The local socket as seen from outside the namespace (same inode as
   // localframe::kSocketPath inside it).
   std::filesystem::path socketPath() const;

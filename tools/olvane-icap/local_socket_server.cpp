@@ -1,5 +1,8 @@
 #include "local_socket_server.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -89,6 +92,7 @@ LocalSocketServer::~LocalSocketServer() {
   Close();
   if (acceptThread_.joinable()) acceptThread_.join();
   if (listener_ >= 0) ::close(listener_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 common::Result<void> LocalSocketServer::RemoveSocketFile() {
@@ -114,24 +118,62 @@ common::Result<void> LocalSocketServer::Listen(AcceptFailure onAcceptFailure) {
     ::close(listener);
     return common::fail("listen unix {}: {}", path, errnoText(error));
   }
-  listener_ = listener;
-
+  ownsSocketFile_ = true;
   logging::Infof("Listening {}", path);
+  startAccepting(listener, std::move(onAcceptFailure));
+  return {};
+}
 
+void LocalSocketServer::Serve(int listener, AcceptFailure onAcceptFailure) {
+  // Handed-over descriptors are inherited on purpose; this one must go no further. It is
+  // waited on with poll, and a connection gone before it is taken must not block accept.
+  ::fcntl(listener, F_SETFD, FD_CLOEXEC);
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  logging::Infof("Listening {} (socket handed over by the service manager)", path_.string());
+  startAccepting(listener, std::move(onAcceptFailure));
+}
+
+void LocalSocketServer::startAccepting(int listener, AcceptFailure onAcceptFailure) {
+  listener_ = listener;
   onAcceptFailure_ = std::move(onAcceptFailure);
   acceptThread_ = std::jthread([this] { ExitOnUnhandledException([this] { acceptLoop(); }); });
-  return {};
 }
 
 void LocalSocketServer::Close() {
   // Shutting the listener down wakes the accept thread; the descriptor itself stays open
-  // until the thread is gone, so its number cannot be reused under it.
+  // until the thread is gone, so its number cannot be reused under it. A handed-over
+  // socket is shared with the service manager and must go on listening for the next
+  // process: only the thread is woken.
   if (closing_.exchange(true) || listener_ < 0) return;
+  if (!ownsSocketFile_) {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    return;
+  }
   ::shutdown(listener_, SHUT_RDWR);
+}
+
+void LocalSocketServer::StopAccepting() {
+  Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+}
+
+bool LocalSocketServer::awaitConnection() {
+  pollfd waits[] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(waits, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+      onAcceptFailure_(common::fail("accept unix {}: {}", path_.string(), errnoText(errno)));
+      return false;
+    }
+    if (closing_ || waits[1].revents != 0) return false;
+    if (waits[0].revents != 0) return true;
+  }
 }
 
 void LocalSocketServer::acceptLoop() {
   for (;;) {
+    if (!ownsSocketFile_ && !awaitConnection()) return;
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (closing_) {
       if (connection >= 0) ::close(connection);
@@ -142,7 +184,7 @@ void LocalSocketServer::acceptLoop() {
       continue;
     }
     // A connection the peer gave up on before it was taken, or a signal: go on.
-    if (errno == ECONNABORTED || errno == EINTR) continue;
+    if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN) continue;
     if (outOfResources(errno)) {
       pauseOnFullTable(errno);
       continue;
@@ -194,10 +236,12 @@ void LocalSocketServer::answer(int connection, std::string received, Clock::time
   FrameResult frame = DecodeFrame(received);
   if (auto* request = std::get_if<DecodedRequest>(&frame.value)) {
     if (std::optional<evaluation::Login> login = evaluate_.decide(*request)) {
-      if (auto socket = adopt(connection))
+      if (auto socket = adopt(connection)) {
+        ++substituting_;  // before the spawn: a stop that counts none must find none to come
         asio::co_spawn(io_,
                        substituteAndReply(std::move(*socket), std::move(*login), std::move(request->body), accepted),
                        common::rethrowFailure);
+      }
       return;
     }
   } else if (std::get<FrameOutcome>(frame.value) != FrameOutcome::ReplyNope) {
@@ -256,6 +300,7 @@ asio::awaitable<void> LocalSocketServer::substituteAndReply(Socket connection, e
   }
   co_await writeAndClose(std::move(connection), std::move(answer));
   evaluate_.finished(std::nullopt, Clock::now() - accepted);
+  --substituting_;
 }
 
 }  // namespace icapd

@@ -65,10 +65,21 @@ class LocalSocketServer {
   // Listens (the file's mode follows the process's file-creation mask) and starts the
   // accept thread. Fails with "listen unix <path>: <reason>".
   common::Result<void> Listen(AcceptFailure onAcceptFailure);
+  // Serves a listening socket that the service manager made and handed over, and takes
+  // ownership of the descriptor. Its file is the manager's: it outlives this process, and
+  // connections that arrive while no daemon runs wait in its queue.
+  void Serve(int listener, AcceptFailure onAcceptFailure);
+  // Whether the socket file is this process's own (Listen), to be removed at a stop.
+  bool ownsSocketFile() const { return ownsSocketFile_; }
 
   // Stops accepting; connections being served finish on their own. Callable from any
   // thread, more than once.
   void Close();
+  // Close, then waits for the accept thread to finish the exchange it was deciding, so that
+  // every login it took is counted in substitutionsInFlight. Not on the accept thread.
+  void StopAccepting();
+  // Logins taken whose answer has not been written yet.
+  std::size_t substitutionsInFlight() const { return substituting_; }
 
  private:
   using Socket = boost::asio::local::stream_protocol::socket;
@@ -78,7 +89,11 @@ class LocalSocketServer {
   static constexpr auto kFullTablePause = std::chrono::milliseconds(50);
   static constexpr auto kFullTableWarningInterval = std::chrono::seconds(1);
 
+  void startAccepting(int listener, AcceptFailure onAcceptFailure);
   void acceptLoop();
+  // For a handed-over socket: waits until a connection is due (true), or Close or a
+  // failure, which is reported (false).
+  bool awaitConnection();
   void pauseOnFullTable(int error);
   void serve(int connection);
   boost::asio::awaitable<void> finishReading(Socket connection, std::string received, Clock::time_point accepted);
@@ -92,7 +107,10 @@ class LocalSocketServer {
   Evaluator evaluate_;
   std::filesystem::path path_;
   int listener_ = -1;
+  bool ownsSocketFile_ = false;
+  int wake_ = -1;  // eventfd that wakes the accept thread of a handed-over socket at Close
   std::atomic<bool> closing_{false};
+  std::atomic<std::size_t> substituting_{0};
   AcceptFailure onAcceptFailure_;
   Clock::time_point lastFullTableWarning_{};  // the accept thread's own
   std::jthread acceptThread_;  // last: joined before anything it uses is gone

@@ -21,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "assembly.hpp"
@@ -45,6 +47,7 @@
 #include "pki/x509.hpp"
 #include "pool.hpp"
 #include "service_manager.hpp"
+#include "sessionstate/state_file.hpp"
 #include "settings/settings.hpp"
 
 namespace icapd {
@@ -184,15 +187,60 @@ std::vector<supervisor::ClientConnectParameters> enabledConnections(const Shared
   return connections;
 }
 
-// On SIGINT or SIGTERM: stops accepting, removes the socket file, ends with status 0.
+// The sessions kept across restarts: their writer, none when the setting switches the
+// state file off, and the service instances that announced the sessions restored at start.
+struct KeptSessions {
+  std::unique_ptr<sessionstate::StateWriter> writer;
+  std::vector<control::ServiceInstance> announcers;
+};
+
+// Restores the sessions kept by the last run and keeps them from now on. Runs before any
+// control connection starts, so that no announcement is overwritten by an older one.
+KeptSessions keepSessions(const std::string& path, control::CredCache& cache) {
+  if (path.empty()) return {};
+  KeptSessions kept;
+  std::vector<control::StoredSession> restored = sessionstate::loadOrSetAside(path);
+  for (const auto& session : restored) {
+    if (session.announcer && std::find(kept.announcers.begin(), kept.announcers.end(), *session.announcer) ==
+                                 kept.announcers.end())
+      kept.announcers.push_back(*session.announcer);
+  }
+  cache.restore(std::move(restored));
+  kept.writer = std::make_unique<sessionstate::StateWriter>(path, [&cache] { return cache.storedSessions(); });
+  cache.onChange([writer = kept.writer.get()] { writer->changed(); });
+  return kept;
+}
+
+// How long a stop waits for the logins being substituted: their resolves end by their own
+// limit (10 s) sooner.
+constexpr std::chrono::seconds kStopDrainLimit{11};
+
+// Lets the logins already taken get their passwords: cut off, they would pass unchanged.
+asio::awaitable<void> drainSubstitutions(LocalSocketServer& server) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
+  while (server.substitutionsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(5));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
+// On SIGINT or SIGTERM: stops accepting, finishes the logins in progress, writes the
+// sessions' last changes, removes the socket file unless the service manager owns it, ends
+// with status 0. Connections not yet accepted stay in a handed-over socket's queue for the
+// next process.
 asio::awaitable<void> stopOnSignal(std::shared_ptr<asio::signal_set> signals, LocalSocketServer& server,
-                                   ServiceManager& manager) {
+                                   ServiceManager& manager, sessionstate::StateWriter* sessions) {
   auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   manager.stopping();
   platformlog::Printf("Caught signal {}: shutting down.", signal == SIGINT ? "interrupt" : "terminated");
-  server.Close();
-  if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
+  server.StopAccepting();
+  co_await drainSubstitutions(server);
+  if (sessions) sessions->flush();
+  if (server.ownsSocketFile()) {
+    if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
+  }
   exitWith(0);
 }
 
@@ -206,20 +254,69 @@ asio::awaitable<void> noteHangups(std::shared_ptr<asio::signal_set> hangups) {
   }
 }
 
-void serveLocalSocket(asio::io_context& io, LocalSocketServer& server, ServiceManager& manager) {
+// How long a handed-over socket is left unserved after a restart while the connections to
+// the restored sessions' instances come up: well inside the module's bound (11 s), which
+// also covers the start before it.
+constexpr std::chrono::seconds kRestoredInstancesWait{3};
+
+bool everyInstanceConnected(const evaluation::ClientRegistry& clients,
+                            const std::vector<control::ServiceInstance>& instances) {
+  return std::all_of(instances.begin(), instances.end(), [&](const control::ServiceInstance& instance) {
+    return clients.findClient(control::Announcer{{}, instance}) != nullptr;
+  });
+}
+
+// A handed-over socket queues the module's connections for as long as nobody accepts them.
+// After a restart with restored sessions, they are taken once a connection to each
+// restored session's instance is up (or after kRestoredInstancesWait): a login that came
+// in meanwhile gets its password instead of passing unchanged for want of a connection.
+asio::awaitable<void> serveOnceInstancesUp(LocalSocketServer& server, int listener, ServiceManager& manager,
+                                           const evaluation::ClientRegistry& clients,
+                                           std::vector<control::ServiceInstance> awaited) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kRestoredInstancesWait;
+  while (!everyInstanceConnected(clients, awaited) && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(20));
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  server.Serve(listener, [](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); });
+  manager.ready();
+}
+
+// Serves the socket the service manager handed over, or else one of its own, bound where
+// a stale socket file is first removed; tells the manager once the socket is served.
+void listen(asio::io_context& io, LocalSocketServer& server, ServiceManager& manager,
+            const evaluation::ClientRegistry& clients, std::vector<control::ServiceInstance> awaited) {
+  auto onAcceptFailure = [](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); };
+  auto handed = ServiceManager::handedListener();
+  if (!handed) platformlog::Fatalf("Listen error:{}", handed.error());
+  if (*handed && !awaited.empty()) {
+    asio::co_spawn(io, serveOnceInstancesUp(server, **handed, manager, clients, std::move(awaited)),
+                   common::rethrowFailure);
+    return;
+  }
+  if (*handed) {
+    server.Serve(**handed, std::move(onAcceptFailure));
+  } else {
+    if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
+    auto listening = server.Listen(std::move(onAcceptFailure));
+    if (!listening) platformlog::Fatalf("Listen error:{}", listening.error());
+  }
+  manager.ready();
+}
+
+void serveLocalSocket(asio::io_context& io, LocalSocketServer& server, ServiceManager& manager,
+                      const evaluation::ClientRegistry& clients, KeptSessions& sessions) {
   // Subscribed before the socket exists, so that a stop requested as soon as the socket
   // appears is always orderly (socket file removed, status 0).
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
   auto hangups = std::make_shared<asio::signal_set>(io, SIGHUP);
-  if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
   // Group members (the proxy) may connect; others may not. Stays in force for the
   // process, so files created later are never world-accessible either.
   ::umask(007);
-  auto listening = server.Listen([](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); });
-  if (!listening) platformlog::Fatalf("Listen error:{}", listening.error());
-  asio::co_spawn(io, stopOnSignal(std::move(signals), server, manager), common::rethrowFailure);
+  listen(io, server, manager, clients, std::move(sessions.announcers));
+  asio::co_spawn(io, stopOnSignal(std::move(signals), server, manager, sessions.writer.get()), common::rethrowFailure);
   asio::co_spawn(io, noteHangups(std::move(hangups)), common::rethrowFailure);
-  manager.ready();
 }
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
@@ -306,6 +403,7 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
   if (!storedCertificateUsable(certificates, settings)) requestCertificate(certificates, settings.webProxyName);
 
   control::CredCache cache;
+  KeptSessions sessions = registerOnly ? KeptSessions{} : keepSessions(settings.sessionStateFile, cache);
   evaluation::ClientRegistry clients;
   const control::ClientParameters clientTemplate = clientParameterTemplate(settings, cache);
   const bool haMode = settings.enableHaMode && !registerOnly;
@@ -334,7 +432,7 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
   auto idle = asio::make_work_guard(io);
   if (!registerOnly) {
     server.emplace(io, reportingEvaluator(cache, clients, report));
-    serveLocalSocket(io, *server, manager);
+    serveLocalSocket(io, *server, manager, clients, sessions);
     manager.startWatchdog(io);
     if (metricsAt) serveMetrics(metricsServer, *metricsAt);
   }

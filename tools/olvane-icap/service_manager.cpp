@@ -1,5 +1,6 @@
 #include "service_manager.hpp"
 
+#include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
 #include <chrono>
@@ -19,6 +20,18 @@ void ServiceManager::notify(std::string_view state) {
   const int sent = ::sd_notify(0, std::string(state).c_str());
   if (sent >= 0 || warned_.exchange(true)) return;
   logging::Warningf("Cannot notify the service manager: {}", std::error_code(-sent, std::generic_category()).message());
+}
+
+common::Result<std::optional<int>> ServiceManager::handedListener() {
+  // Unsets LISTEN_FDS and LISTEN_PID, so that no child takes them for its own.
+  const int handed = ::sd_listen_fds(1);
+  if (handed < 0) return common::fail("socket activation: {}", std::error_code(-handed, std::generic_category()).message());
+  if (handed == 0) return std::optional<int>();
+  if (handed > 1) return common::fail("socket activation: {} sockets handed over, expected one", handed);
+  const int listener = SD_LISTEN_FDS_START;
+  if (::sd_is_socket_unix(listener, SOCK_STREAM, 1, nullptr, 0) <= 0)
+    return common::fail("socket activation: the socket handed over is not a listening Unix stream socket");
+  return std::optional<int>(listener);
 }
 
 void ServiceManager::ready() { notify("READY=1"); }

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "common/result.hpp"
 
 namespace icapd {
 
@@ -26,6 +29,11 @@ class ServiceManager {
   // When the unit sets WatchdogSec=, sends WATCHDOG=1 from `io` at half that interval, so a
   // wedged event loop misses its heartbeat and systemd restarts the daemon.
   void startWatchdog(boost::asio::io_context& io);
+
+  // The listening Unix stream socket the service manager handed over (socket activation,
+  // LISTEN_FDS), or nullopt when it handed none. Anything else handed over fails: the
+  // socket unit is not the one the daemon is meant to serve.
+  static common::Result<std::optional<int>> handedListener();
 
  private:
   void notify(std::string_view state);

@@ -73,12 +73,17 @@ unshare -m --propagation private /bin/bash -euo pipefail -c '
     { echo "/opt/olvane/sockets: $(in_root stat -c %U:%G:%a /opt/olvane/sockets)"; exit 1; }
   [[ -f $work/root/usr/share/man/man8/olvane-icap.8.gz ]] || { echo "manual page not installed"; exit 1; }
   echo "installed: ${version//$'\''\n'\''/ | }"
+  wants=$work/root/etc/systemd/system/sockets.target.wants/olvane-icap.socket
+  [[ -L $wants ]] || { echo "socket unit not enabled"; cat "$work/install.log"; exit 1; }
+  state=$(in_root stat -c "%a %U:%G" /opt/olvane/state)
+  [[ $state == "700 olvane:olvane" ]] || { echo "/opt/olvane/state is $state"; exit 1; }
 
   in_root cp /usr/share/doc/olvane-web-proxy/squid-olvane.conf /etc/squid/conf.d/olvane.conf
   in_root squid -k parse >"$work/parse.log" 2>&1 || { echo "squid -k parse with the module:"; cat "$work/parse.log"; exit 1; }
 
   in_root apt-get remove -y -qq olvane-web-proxy >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; exit 1; }
   [[ ! -e $work/root/usr/lib/olvane/ecap_relay.so ]] || { echo "module left behind"; exit 1; }
+  [[ ! -L $wants ]] || { echo "socket unit still enabled after removal"; exit 1; }
   [[ -f $work/root/etc/squid/conf.d/olvane.conf.olvane-removed ]] || { echo "snippet not set aside"; cat "$work/remove.log"; exit 1; }
   in_root squid -k parse >"$work/parse.log" 2>&1 || { echo "squid -k parse after removal:"; cat "$work/parse.log"; exit 1; }
   # squid -k parse does not load modules; a start does, and dies on a module that is gone.

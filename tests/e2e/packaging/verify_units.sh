@@ -10,13 +10,14 @@ set -euo pipefail
 units=$1 daemon=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for unit in olvane-icap.service olvane-icap-register.service; do
+for unit in olvane-icap.service olvane-icap-register.service olvane-icap.socket; do
   sed "s#/usr/sbin/olvane-icap#$daemon#g" "$units/$unit" >"$work/$unit"
 done
 mkdir -p "$work/man/man8"
 ln -s "$(realpath "$units/../man/olvane-icap.8")" "$work/man/man8/olvane-icap.8"
 # verify exits 0 even for some warnings it prints; any output is a finding.
-findings=$(MANPATH=$work/man systemd-analyze verify "$work"/*.service 2>&1) || { echo "$findings"; exit 1; }
+findings=$(MANPATH=$work/man systemd-analyze verify "$work"/*.service "$work"/*.socket 2>&1) || { echo "$findings"; exit 1; }
 [[ -z $findings ]] || { echo "$findings"; exit 1; }
 grep -qx 'Type=notify' "$work/olvane-icap.service"
+grep -qx 'ListenStream=/opt/olvane/sockets/socket' "$work/olvane-icap.socket"
 echo "units verify"

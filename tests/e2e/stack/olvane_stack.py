@@ -193,7 +193,7 @@ class Stack:
         shutil.rmtree(self.work, ignore_errors=True)
         self.work.mkdir(parents=True)
         marker.touch()
-        for folder in (self.logs, self.root / "etc", self.root / "sockets", self.work / "squid",
+        for folder in (self.logs, self.root / "etc", self.root / "sockets", self.root / "state", self.work / "squid",
                        self.work / "platform", self.tls):
             folder.mkdir(parents=True)
         Path("/opt/olvane").mkdir(parents=True, exist_ok=True)  # the mount point

@@ -16,12 +16,14 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "localframe/localframe.hpp"
+#include "support/files.hpp"
 #include "support/local_socket.hpp"
 #include "support/log_capture.hpp"
 #include "support/olvane_root.hpp"
@@ -211,6 +213,14 @@ class DaemonWithPlatform : public testing::Test {
   static void expectNoSecretsIn(const std::string& text, const std::string& where) {
     if (auto found = support::findSecret(text, kPassword)) ADD_FAILURE() << "the real password reached " << where << ", " << *found;
     if (auto found = support::findSecret(text, kSecret)) ADD_FAILURE() << "the client secret reached " << where << ", " << *found;
+  }
+
+  // After a daemon has stopped: its connections are gone from the platform too, so that a
+  // wait for the next daemon's registrations cannot count them.
+  bool platformForgotTheDaemon() const {
+    return platform_->control()
+        .waitFor([](const boost::json::object& state) { return sim::RegisteredConnections(state) == 0; })
+        .ok();
   }
 
   std::unique_ptr<support::SimProcess> platform_;
@@ -621,5 +631,127 @@ TEST_F(DaemonWithPlatform, TellsTheServiceManagerItsStateAndBeatsTheWatchdog) {
                                                            "STATUS=1 of 1 control connections up", "STOPPING=1"}));
 }
 
-}  // namespace
+// The announced sessions outlive the daemon: after a SIGTERM and a start on the same
+// directories, a login for a session announced before the stop is substituted without a
+// new announcement, its password asked over the connection dialled again to the instance
+// that announced it; a session closed before the stop stays gone, and one closed after the
+// start leaves the state file too. The file never holds a password.
+TEST_F(DaemonWithPlatform, SessionsSurviveARestartOfTheDaemon) {
+  startPlatform({"--lb-cookie", "LB", "--instances", "a,b"});
+  enroll();
+  const SettingsChoice ha{.ha = true};
+  std::unique_ptr<support::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon, ha, 2));
+  // Only instance b knows the sessions: a substituted body shows b's connection was asked.
+  constexpr const char* kClosed = "closed-before-stop";
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "b", "/rdp-proxy"}).ok());
+  ASSERT_TRUE(platform_->control().announce({kClosed, {portal("PHclosed9")}, "b", "/rdp-proxy"}).ok());
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  ASSERT_TRUE(platform_->control().closeSession(kClosed, "b").ok());
+  ASSERT_TRUE(daemon->waitForErr("Got web connection close request", 10s)) << daemon->err();
 
+  daemon->signal(SIGTERM);
+  auto status = daemon->wait(10s);
+  ASSERT_TRUE(status && status->exited && status->code == 0) << daemon->err();
+  const fs::path stateFile = root_.state() / "sessions";
+  struct stat st{};
+  ASSERT_EQ(::stat(stateFile.c_str(), &st), 0) << "no state file after the stop";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string kept = support::readFile(stateFile);
+  EXPECT_NE(kept.find(kSession), std::string::npos) << kept;
+  EXPECT_EQ(kept.find(kClosed), std::string::npos) << "a closed session was kept: " << kept;
+  expectNoSecretsIn(kept, "the state file");
+  ASSERT_TRUE(platformForgotTheDaemon());
+
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon, ha, 2));
+  EXPECT_NE(daemon->err().find("Restored 1 sessions from /opt/olvane/state/sessions"), std::string::npos)
+      << daemon->err();
+  auto before = platform_->control().state();
+  ASSERT_TRUE(before.ok());
+  const size_t resolvesBefore = records(*before, "resolves").size();
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame(kClosed, "PHclosed9")), "NOPE");
+  auto after = platform_->control().state();
+  ASSERT_TRUE(after.ok());
+  const auto& resolves = records(*after, "resolves");
+  ASSERT_EQ(resolves.size(), resolvesBefore + 1) << *after;
+  EXPECT_EQ(resolves.back().at("app_id").as_string(), "b") << resolves.back();
+  EXPECT_EQ(resolves.back().at("endpoint").as_string(), "/rdp-proxy") << resolves.back();
+
+  ASSERT_TRUE(platform_->control().closeSession(kSession, "b").ok());
+  EXPECT_TRUE(waitUntil([&] { return support::readFile(stateFile).find(kSession) == std::string::npos; }))
+      << support::readFile(stateFile);
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE");
+  expectNoSecretsIn(*daemon);
+}
+
+// A state file that cannot be used costs its sessions, never the start: it is set aside
+// under another name with a WARNING that names it, and the daemon serves, keeping the
+// sessions announced from then on in a new file.
+TEST_F(DaemonWithPlatform, ADamagedStateFileIsSetAsideAndTheDaemonServes) {
+  const std::string whole = R"({"format":"olvane-session-state","version":1,"sessions":[{"session":"old-1",)"
+                            R"("service":"rdp-proxy","instance":"1","web_services":[{"RandomKey":"PHold1",)"
+                            R"("Address":"https://portal.example/"}]}]})";
+  const struct {
+    const char* name;
+    std::string content;
+    const char* reason;
+  } cases[] = {
+      {"truncated", whole.substr(0, whole.size() / 2), "not JSON"},
+      {"corrupted", std::string("\x00\x9f{garbage\n", 11) + whole, "not JSON"},
+      {"wrong version", R"({"format":"olvane-session-state","version":99,"sessions":[]})", "version 99, expected 1"},
+  };
+  startPlatform();
+  enroll();
+  const fs::path stateFile = root_.state() / "sessions";
+  const fs::path setAside = root_.state() / "sessions.damaged";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(stateFile, std::ios::binary) << c.content;
+    std::unique_ptr<support::Process> daemon;
+    ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
+    const std::string warning = "Session state file /opt/olvane/state/sessions cannot be used (" +
+                                std::string(c.reason);
+    ASSERT_TRUE(daemon->waitForErr(warning, 5s)) << daemon->err();
+    const std::string err = daemon->err();
+    const size_t at = err.find(warning);
+    EXPECT_NE(err.substr(err.rfind('\n', at) + 1, at).find("[WARNING]"), std::string::npos) << err;
+    EXPECT_NE(err.find("set aside as /opt/olvane/state/sessions.damaged, starting with no sessions"),
+              std::string::npos) << err;
+    EXPECT_EQ(support::readFile(setAside), c.content);
+
+    ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
+    EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+    EXPECT_TRUE(waitUntil([&] { return support::readFile(stateFile).find(kSession) != std::string::npos; }));
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait(10s).has_value());
+    ASSERT_TRUE(platformForgotTheDaemon());
+  }
+}
+
+// Under a service manager that hands over the listening socket (systemd's socket
+// activation, here systemd-socket-activate): the daemon serves that socket instead of
+// binding its own, and leaves its file in place when it stops.
+TEST_F(DaemonWithPlatform, ServesTheSocketTheServiceManagerHandsOver) {
+  startPlatform();
+  enroll();
+  root_.writeSettings(settingsFor(*platform_, {}));
+  support::Process daemon(root_.wrap({"systemd-socket-activate", "--listen=/opt/olvane/sockets/socket",
+                                      "--setenv=NERIN_LOG_LEVEL=DEBUG", kDaemon, "-run"}));
+  ASSERT_TRUE(support::waitForPath(root_.socketPath(), 30s)) << daemon.err();
+  // The first connection starts the daemon; it waits in the socket's queue meanwhile.
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE") << daemon.err();
+  ASSERT_TRUE(platform_->control().waitForRegistered(1, 20s).ok()) << daemon.err();
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon.err();
+  EXPECT_NE(daemon.err().find("Listening /opt/olvane/sockets/socket (socket handed over by the service manager)"),
+            std::string::npos) << daemon.err();
+
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait(10s);
+  ASSERT_TRUE(status && status->exited) << daemon.err();
+  EXPECT_EQ(status->code, 0) << daemon.err();
+  EXPECT_TRUE(fs::exists(root_.socketPath())) << "the service manager's socket file was removed";
+}
+
+}  // namespace

@@ -6,11 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <stdexcept>
+
+#include "localframe/localframe.hpp"
 
 namespace icapd {
 namespace {
@@ -74,6 +81,50 @@ TEST_F(LocalSocket, ReplacesAStaleFileAndClosesQuietly) {
   EXPECT_TRUE(acceptFailures_.empty()) << acceptFailures_.front();
   ASSERT_TRUE(listening.RemoveSocketFile().ok());
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A socket handed over by the service manager is served as it is, and stays listening when
+// the server stops: connections that arrive afterwards wait in its queue for the next
+// process, which serves them.
+TEST_F(LocalSocket, AHandedOverSocketKeepsListeningForTheNextProcess) {
+  const fs::path path = dir_ / "socket";
+  const int manager = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(manager, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(manager, 16), 0);
+  // What the module does: connect, send a frame, shut down writing, read the answer.
+  const auto exchange = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const std::string frame =
+          localframe::encode("https://portal.example/login", {"", "text/plain", "Mozilla/5.0"}, "body").value();
+      (void)!::write(fd, frame.data(), frame.size());
+      ::shutdown(fd, SHUT_WR);
+      char chunk[64];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+  };
+
+  for (int process = 0; process < 2; ++process) {
+    SCOPED_TRACE(process);
+    auto served = server(path);
+    served.Serve(::fcntl(manager, F_DUPFD_CLOEXEC, 0), recordAcceptFailure_);
+    EXPECT_FALSE(served.ownsSocketFile());
+    EXPECT_EQ(exchange(), "NOPE");
+    served.StopAccepting();
+  }
+  // No process serves now, yet a connection is taken into the queue, not refused.
+  const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_TRUE(fs::is_socket(path));
+  EXPECT_TRUE(acceptFailures_.empty()) << acceptFailures_.front();
+  ::close(waiting);
+  ::close(manager);
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ TEST(Documents, ReadmeSettingsTableListsEveryKeyWithItsDefault) {
   }
 }
 
+std::string regexEscaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
 // The comment block above the assignment on line `line` (1-based), skipping the other
 // assignments of its group.
 std::string commentAbove(const std::vector<std::string>& lines, size_t line) {
@@ -137,7 +142,8 @@ TEST(Documents, SampleFileAssignsEveryKeyAndStatesItsDefault) {
     const std::string comment = commentAbove(lines, found->second);
     const auto absent = comment.find("Absent:");
     ASSERT_NE(absent, std::string::npos) << "no \"Absent:\" in the comment above it:\n" << comment;
-    const std::regex fallback("\\b" + defaultText(key) + "\\b");
+    // Delimited by anything but a word character: a default may begin with "/".
+    const std::regex fallback("(^|\\W)" + regexEscaped(defaultText(key)) + "(\\W|$)");
     EXPECT_TRUE(std::regex_search(comment.substr(absent), fallback))
         << "the comment does not give the default " << defaultText(key) << ":\n" << comment;
     EXPECT_NE(comment.find(rangeText(key)), std::string::npos)

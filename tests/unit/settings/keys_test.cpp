@@ -31,6 +31,7 @@ enable_ha_mode = 1
 known_lb_cookies = "A,B"
 max_instances = 4
 lb_cookie_refresh_interval = "60"
+session_state_file = "/state/s"
 [Tls]
 Insecure = true
 trust_anchors_file = "/bundle.pem"
@@ -60,6 +61,7 @@ audit_event_format = "cef"
       .knownLbCookies = "A,B",
       .maxInstances = 4,
       .lbCookieRefreshInterval = 60,
+      .sessionStateFile = "/state/s",
       .tls = {.insecure = true, .trustAnchorsFile = "/bundle.pem"},
       .shared = {.sendRegularEventsToStdout = true,
                  .sendRegularEventsToSyslog = true,

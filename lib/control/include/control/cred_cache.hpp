@@ -3,6 +3,7 @@
 // platform announced and the control connection that announced them. Control clients write
 // it, the request evaluation reads it; every operation holds credmutex exclusively.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,8 +27,29 @@ struct Announcer {
   ServiceInstance serviceInstance;
 };
 
+// One session as it can outlive the process: its services and the service instance that
+// announced it (nullopt when none is recorded), without the connection itself.
+struct StoredSession {
+  std::string sessionID;
+  std::vector<model::WebServiceObject> services;
+  std::optional<ServiceInstance> announcer;
+
+  bool operator==(const StoredSession&) const = default;
+};
+
 class CredCache {
  public:
+  // Told after every change, on the thread that made it, with no lock held. Set before the
+  // cache is shared; it must return at once (it runs on the control clients' threads).
+  void onChange(std::function<void()> observer);
+
+  // Every session with services stored.
+  std::vector<StoredSession> storedSessions() const;
+  // Adds sessions kept from an earlier run, before any connection is up: each one's
+  // announcer has no connection, so its passwords are asked over whichever connection
+  // reaches the same service instance. Does not tell the observer.
+  void restore(std::vector<StoredSession> sessions);
+
   // Stores the list under the session, replacing any earlier one; each entry's Hostname is
   // recomputed from its Address, whatever the platform sent.
   void SetCredentials(const std::string& sessionID, std::vector<model::WebServiceObject> services);
@@ -44,10 +66,13 @@ class CredCache {
   std::size_t sessionCount() const;
 
  private:
+  void storeServices(const std::string& sessionID, std::vector<model::WebServiceObject> services);
+
   // Exclusive for lookups too: the cache is small and its critical sections short.
   mutable std::shared_mutex credmutex;
   std::unordered_map<std::string, std::vector<model::WebServiceObject>> credCache;
   std::unordered_map<std::string, Announcer> announcers;
+  std::function<void()> changed = [] {};
 };
 
 // What an unparsable Address leaves as Hostname. Hostname serves as a URL prefix, so it

@@ -51,6 +51,7 @@ struct Settings {
   std::int64_t lbCookieRefreshInterval{};
   std::string metricsListenAddress{};
   bool metricsAllowRemote{};
+  std::string sessionStateFile{};
   TlsSettings tls{};
   SharedSettings shared{};
 

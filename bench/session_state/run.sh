@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# What keeping the sessions across restarts costs, and what socket activation saves:
+#   1. the substitution path, two daemons side by side, one with the state file switched
+#      off (session_state_file = ""), one with it on, each connected to a simulator of its
+#      own with the benchmark's session announced; rounds alternate which goes first. Rates
+#      are medians of the rounds, CPU is what each daemon spent per exchange over all rounds;
+#   2. the announce path: announcements (each a new session, acknowledged by the daemon
+#      before the next is sent) against the same two daemons, alternating rounds; the state
+#      file is rewritten after every burst, so the later rounds write ever larger files;
+#   3. the restart gap: from the SIGTERM to the old daemon to the first login substituted by
+#      the new one, with the daemon binding its own socket and with the socket handed over by
+#      a service manager (tests/support/socket_manager.py), and how many logins sent
+#      meanwhile were not substituted (refused or answered NOPE).
+# Prints Markdown tables.
+#
+#   bench/session_state/run.sh [build-dir] [exchanges per round] [rounds] [restarts]  (needs root)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+n=${2:-5000}
+rounds=${3:-7}
+restarts=${4:-5}
+
+# shellcheck source=../../scripts/lib/olvane.sh
+source "$top/scripts/lib/olvane.sh"
+
+work=$(mktemp -d /tmp/olvane-session-state-XXXXXX)
+trap stop_all EXIT
+
+# launch NAME ROOT: the daemon with ROOT as its /opt/olvane, in a namespace of its own.
+launch() {
+  set_private_mount "$2"
+  NERIN_LOG_LEVEL=ERROR "${private_mount[@]}" "$build/tools/olvane-icap/olvane-icap" -run 2>"$work/$1.log" &
+  pid_of[$1]=$!
+  track "${pid_of[$1]}"
+  socket_of[$1]=$2/sockets/socket
+  wait_socket "${socket_of[$1]}" || { cat "$work/$1.log" >&2; exit 1; }
+}
+
+declare -A pid_of=() socket_of=() admin_of=()
+declare -A label_of=([plain]="state file off" [kept]="state file on")
+write_frames "$work"
+
+for s in plain kept; do
+  start_platform "$work/$s-sim"
+  admin_of[$s]=$sim_admin
+  write_platform_settings "$work/$s-root"
+  [[ $s == plain ]] && sed -i 's/^\[shared\]$/session_state_file = ""\n\n[shared]/' "$work/$s-root/etc/web-proxy-config.toml"
+  launch "$s" "$work/$s-root"
+  announce_session
+done
+
+echo "#### Substitution path, state file off and on"
+echo
+echo "| clients | daemon | exchanges/s | p50 µs | p99 µs | CPU µs per exchange | rate ratio | CPU ratio |"
+echo "|---|---|---|---|---|---|---|---|"
+mix="$work/login.frame:$work/login.reply"
+for c in 1 4; do
+  declare -A rates=() p50s=() p99s=() ticks=()
+  for s in plain kept; do "$build/bench/local_socket/bench_exchange_client" "${socket_of[$s]}" 500 "$c" "$mix" >/dev/null; done
+  for ((r = 0; r < rounds; r++)); do
+    order=(plain kept)
+    ((r % 2)) && order=(kept plain)
+    for s in "${order[@]}"; do measured_run "$s" "$c" "$mix" "$n"; done
+  done
+  for s in plain kept; do
+    summarize "$s" $((n * rounds))
+    [[ $s == plain ]] && { plain_rate=$rate; plain_cpu=$cpu; }
+    echo "| $c | ${label_of[$s]} | $rate | $p50 | $p99 | $cpu |" \
+      "$(awk -v a="$rate" -v b="$plain_rate" 'BEGIN {printf "%.3f", a / b}') |" \
+      "$(awk -v a="$cpu" -v b="$plain_cpu" 'BEGIN {printf "%.3f", a / b}') |"
+  done
+  unset rates p50s p99s ticks
+done
+
+echo
+echo "#### Announce path, state file off and on"
+echo
+announcements=500
+declare -A arates=() aticks=()
+for ((r = 0; r < rounds; r++)); do
+  order=(plain kept)
+  ((r % 2)) && order=(kept plain)
+  for s in "${order[@]}"; do
+    before=$(cpu_ticks "${pid_of[$s]}")
+    rate=$(/usr/bin/python3 "$here/announce.py" "${admin_of[$s]}" "round$r" "$announcements")
+    aticks[$s]=$(( ${aticks[$s]:-0} + $(cpu_ticks "${pid_of[$s]}") - before ))
+    arates[$s]+="$rate "
+  done
+done
+kept_size=$(stat -c %s "$work/kept-root/state/sessions")
+echo "| daemon | announcements/s | daemon CPU µs per announcement | rate ratio | CPU ratio |"
+echo "|---|---|---|---|---|"
+for s in plain kept; do
+  rate=$(tr ' ' '\n' <<<"${arates[$s]}" | grep . | median)
+  cpu=$(awk -v t="${aticks[$s]}" -v hz="$(getconf CLK_TCK)" -v e=$((announcements * rounds)) 'BEGIN {printf "%.1f", t * 1e6 / hz / e}')
+  [[ $s == plain ]] && { plain_rate=$rate; plain_cpu=$cpu; }
+  echo "| ${label_of[$s]} | $rate | $cpu |" \
+    "$(awk -v a="$rate" -v b="$plain_rate" 'BEGIN {printf "%.3f", a / b}') |" \
+    "$(awk -v a="$cpu" -v b="$plain_cpu" 'BEGIN {printf "%.3f", a / b}') |"
+done
+echo
+echo "$announcements announcements per round, $rounds rounds per daemon; the state file held $((announcements * rounds + 1)) sessions ($((kept_size / 1024)) KiB) at the end."
+
+for s in plain kept; do kill -TERM "${pid_of[$s]}"; wait "${pid_of[$s]}" 2>/dev/null || true; untrack "${pid_of[$s]}"; done
+
+echo
+echo "#### Restart gap, state file on"
+echo
+echo "| socket | restarts | median gap ms | worst gap ms | logins not substituted during the gaps |"
+echo "|---|---|---|---|---|"
+start_platform "$work/gap-sim"
+write_platform_settings "$work/gap-root"
+session=$(jq -cn --arg s "$bench_session" --arg k "$bench_placeholder" --arg p "$bench_password" \
+  '{session_id: $s, services: [{RandomKey: $k, Address: "https://portal.example/",
+    LoginRequestUrl: "https://portal.example/login", LoginRequestPasswordProperty: "password", Password: $p}]}')
+for mode in own handed; do
+  /usr/bin/python3 "$here/restart_gap.py" --mode "$mode" --restarts "$restarts" --root "$work/gap-root" \
+    --socket "$work/gap-root/sockets/socket" --frame "$work/login.frame" --reply "$work/login.reply" \
+    --manager "$top/tests/support/socket_manager.py" --admin "$sim_admin" --session "$session" \
+    --log "$work/gap-$mode.log" --daemon "$build/tools/olvane-icap/olvane-icap"
+done
+echo
+echo "One client sending the login back to back (1 ms pause after a failure); a gap runs from the"
+echo "SIGTERM to the old daemon to the first substitution by the new one."
