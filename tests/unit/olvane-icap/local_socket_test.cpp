@@ -16,6 +16,9 @@
 #include <fstream>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "localframe/localframe.hpp"
 
@@ -34,15 +37,15 @@ class LocalSocket : public testing::Test {
     return pattern;
   }
 
-  LocalSocketServer server(const fs::path& path) {
-    return LocalSocketServer(
-        io_,
-        {[](const DecodedRequest&) { return std::optional<evaluation::Login>(); },
-         [](evaluation::Login, std::string) -> boost::asio::awaitable<evaluation::Reply> {
-           co_return evaluation::kLeaveUnchanged;
-         }},
-        path);
+  // Answers every frame "NOPE".
+  static Evaluator nopeEvaluator() {
+    return {[](const DecodedRequest&) { return std::optional<evaluation::Login>(); },
+            [](evaluation::Login, std::string) -> boost::asio::awaitable<evaluation::Reply> {
+              co_return evaluation::kLeaveUnchanged;
+            }};
   }
+
+  LocalSocketServer server(const fs::path& path) { return LocalSocketServer(io_, nopeEvaluator(), path); }
 
   const fs::path dir_ = makeDirectory();
   boost::asio::io_context io_;
@@ -110,14 +113,21 @@ TEST_F(LocalSocket, AHandedOverSocketKeepsListeningForTheNextProcess) {
     return answer;
   };
 
-  for (int process = 0; process < 2; ++process) {
-    SCOPED_TRACE(process);
-    auto served = server(path);
-    served.Serve(::fcntl(manager, F_DUPFD_CLOEXEC, 0), recordAcceptFailure_);
-    EXPECT_FALSE(served.ownsSocketFile());
+  // A frame that is not all there when its connection is taken is read on the io_context.
+  auto work = boost::asio::make_work_guard(io_);
+  std::thread io([&] { io_.run(); });
+  // Each lives until the io_context is done with what it handed there.
+  std::optional<LocalSocketServer> processes[2];
+  for (auto& served : processes) {
+    SCOPED_TRACE(&served - processes);
+    served.emplace(io_, nopeEvaluator(), path);
+    served->Serve(::fcntl(manager, F_DUPFD_CLOEXEC, 0), recordAcceptFailure_);
+    EXPECT_FALSE(served->ownsSocketFile());
     EXPECT_EQ(exchange(), "NOPE");
-    served.StopAccepting();
+    served->StopAccepting();
   }
+  work.reset();
+  io.join();
   // No process serves now, yet a connection is taken into the queue, not refused.
   const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
