@@ -323,4 +323,15 @@ TEST_F(RunningDaemon, OutOfDescriptorsPausesAcceptingAndStuckPeersAreClosed) {
   EXPECT_FALSE(daemon_->wait(std::chrono::milliseconds(0)).has_value()) << daemon_->err();
 }
 
+// Verification switched off is said once at start; nothing else would tell.
+TEST_F(RunningDaemon, InsecureTlsIsWarnedOnceAtStart) {
+  start(std::string(support::kUnreachablePlatform) +
+        "[tls]\ninsecure = true\n[shared]\nsend_regular_events_to_stdout = true\n");
+  const std::string warning = "[WARNING] tls.insecure is set: the platform's TLS certificates and host names are not verified";
+  ASSERT_TRUE(daemon_->waitForErr(warning)) << daemon_->err();
+  ASSERT_TRUE(daemon_->waitForErr("Waiting 2 sec before reconnect attempt", std::chrono::seconds(20))) << daemon_->err();
+  const std::string err = daemon_->err();
+  EXPECT_EQ(err.find(warning), err.rfind(warning)) << "once, not per connection attempt";
+}
+
 }  // namespace

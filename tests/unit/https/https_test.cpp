@@ -163,6 +163,13 @@ TEST(Client, CookiesHeadersAndLimits) {
   EXPECT_EQ(looping.error().message, fmt::format("Get \"{}\": stopped after 10 redirects", server.url("/loop")));
   EXPECT_EQ(server.requests() - before, 11);  // the first request and ten redirects
 
+  // Error texts name the URL without its user-info, which may hold a password.
+  std::string withUser = server.url("/loop");
+  withUser.insert(withUser.find("//") + 2, "alice:s3cret@");
+  auto named = DoBlocking(client, get(withUser));
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().message, fmt::format("Get \"{}\": stopped after 10 redirects", server.url("/loop")));
+
   auto tooBig = DoBlocking(Client({.BodyLimit = 4}), get(server.url("/status"), {{"Cookie", "lb=zero"}}));
   EXPECT_FALSE(tooBig.ok());
 }
