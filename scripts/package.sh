@@ -35,13 +35,15 @@ for entry in "$src"/*; do
 done
 cp -r "$src/debian" "$tree/debian"
 
-# The release's own changelog entry, as a rebuild for a stable release would add it.
+# The release's own changelog entry, as a rebuild for a stable release would add it, dated
+# when the package is built.
 version=$(cd "$tree" && dpkg-parsechangelog -S Version)+deb$release
 maintainer=$(cd "$tree" && dpkg-parsechangelog -S Maintainer)
+date=$(LC_ALL=C date -R)
 {
   printf 'olvane-web-proxy (%s) %s; urgency=medium\n\n' "$version" "$codename"
   printf '  * Built for Debian %s (%s).\n\n' "$release" "$codename"
-  printf ' -- %s  %s\n\n' "$maintainer" "$(cd "$tree" && dpkg-parsechangelog -S Date)"
+  printf ' -- %s  %s\n\n' "$maintainer" "$date"
   cat "$src/debian/changelog"
 } >"$tree/debian/changelog"
 

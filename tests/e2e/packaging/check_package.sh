@@ -21,7 +21,7 @@ deb=$("$(dirname "$0")/../../../scripts/package.sh" "$work/out" "$build")
 echo "package: ${deb##*/}"
 
 # Informational tags do not fail the check; every error and warning does.
-lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
   { echo "lintian:"; cat "$work/lintian.log"; exit 1; }
 echo "lintian: no error, no warning"
 
