@@ -24,6 +24,8 @@ boost=$boost_version clang=$clang_version
 packages=(
   # build
   cmake ninja-build g++ pkg-config git mold
+  # dpkg-buildpackage checks for it
+  build-essential
   # libraries
   "libboost$boost-dev" "libboost-url$boost-dev" "libboost-json$boost-dev"
   libssl-dev libtomlplusplus-dev libpugixml-dev libfmt-dev libecap3-dev libsystemd-dev
