@@ -34,6 +34,8 @@ packages=(
   # real peers used by the end-to-end tests and the demo; squid-openssl (in place of
   # Debian's GnuTLS squid, which it replaces) also serves the HTTPS logins it decrypts
   squid-openssl curl openssl python3 util-linux iproute2 procps
+  # the shell library (scripts/lib/olvane.sh) writes JSON with jq
+  jq
   # the packaged systemd units are checked with systemd-analyze (which opens their manual
   # page with man); the package is built with dpkg-buildpackage and debhelper and checked
   # with lintian
