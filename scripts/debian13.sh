@@ -47,6 +47,9 @@ in_chroot() {
 }
 
 mount_chroot() {
+  # Its own mount point, so that the tests' private mount namespaces inside (unshare
+  # --propagation private) find a root whose propagation they can change.
+  mount --bind "$chroot_root" "$chroot_root"
   mount -t proc proc "$chroot_root/proc"
   mount --rbind /dev "$chroot_root/dev"
   mount --make-rslave "$chroot_root/dev"
@@ -59,7 +62,7 @@ mount_chroot() {
 # script in a process it left behind.
 unmount_chroot() {
   local target
-  findmnt -rn -o TARGET | grep -F "$chroot_root/" | sort -r | while read -r target; do
+  findmnt -rn -o TARGET | grep -E "^$chroot_root(/|\$)" | sort -r | while read -r target; do
     umount -l "$target" 2>/dev/null || true
   done
 }

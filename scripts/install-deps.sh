@@ -24,6 +24,8 @@ boost=$boost_version clang=$clang_version
 packages=(
   # build
   cmake ninja-build g++ pkg-config git mold
+  # dpkg-buildpackage checks for it
+  build-essential
   # libraries
   "libboost$boost-dev" "libboost-url$boost-dev" "libboost-json$boost-dev"
   libssl-dev libtomlplusplus-dev libpugixml-dev libfmt-dev libecap3-dev libsystemd-dev
@@ -32,6 +34,8 @@ packages=(
   # real peers used by the end-to-end tests and the demo; squid-openssl (in place of
   # Debian's GnuTLS squid, which it replaces) also serves the HTTPS logins it decrypts
   squid-openssl curl openssl python3 util-linux iproute2 procps
+  # the shell library (scripts/lib/olvane.sh) writes JSON with jq
+  jq
   # the packaged systemd units are checked with systemd-analyze (which opens their manual
   # page with man), and the daemon is handed its socket by systemd-socket-activate (both
   # in systemd); the package is built with dpkg-buildpackage and debhelper and checked

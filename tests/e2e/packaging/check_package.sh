@@ -30,7 +30,10 @@ echo "lintian: no error, no warning"
 depends=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$//')
 closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
             --no-replaces --no-enhances $depends 2>/dev/null | sed -E 's/^ *(Pre)?Depends: //; s/^ +//; s/:.*//' | sort -u)
-owner() { local o; o=$(dpkg -S "$1" 2>/dev/null || dpkg -S "$(realpath "$1")" 2>/dev/null) && echo "${o%%:*}"; }
+# The package that owns a file, by its path or, failing that (Debian 13 lists some merged-/usr
+# paths only as diversions), by the path it resolves to.
+owner_of() { dpkg -S "$1" 2>/dev/null | grep -v '^diversion by ' | head -n 1; }
+owner() { local o; o=$(owner_of "$1") && [[ -n $o ]] || o=$(owner_of "$(realpath "$1")") && [[ -n $o ]] && echo "${o%%:*}"; }
 dpkg-deb -x "$deb" "$work/data"
 missing=0
 for program in usr/sbin/olvane-icap usr/lib/olvane/ecap_relay.so; do
