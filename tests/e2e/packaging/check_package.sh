@@ -86,7 +86,6 @@ unshare -m --propagation private /bin/bash -euo pipefail -c '
 
   in_root apt-get remove -y -qq olvane-web-proxy >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; exit 1; }
   [[ ! -e $work/root/usr/lib/olvane/ecap_relay.so ]] || { echo "module left behind"; exit 1; }
-  [[ ! -L $wants ]] || { echo "socket unit still enabled after removal"; exit 1; }
   [[ -f $work/root/etc/squid/conf.d/olvane.conf.olvane-removed ]] || { echo "snippet not set aside"; cat "$work/remove.log"; exit 1; }
   in_root squid -k parse >"$work/parse.log" 2>&1 || { echo "squid -k parse after removal:"; cat "$work/parse.log"; exit 1; }
   # squid -k parse does not load modules; a start does, and dies on a module that is gone.
@@ -95,4 +94,9 @@ unshare -m --propagation private /bin/bash -euo pipefail -c '
     [[ -e $work/root$module ]] || { echo "Squid would load the missing $module"; exit 1; }
   done <"$work/modules"
   echo "removed: Squid configuration parses"
+  # As for every Debian package, removal keeps the enablement of the units (a reinstall restores
+  # it) and purge forgets it.
+  in_root apt-get purge -y -qq olvane-web-proxy >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; exit 1; }
+  [[ ! -L $wants ]] || { echo "socket unit still enabled after purge"; exit 1; }
+  echo "purged: socket unit no longer enabled"
 ' check "$work"
