@@ -253,6 +253,32 @@ std::map<std::string, double> scrape(const std::string& address) {
   return samples;
 }
 
+// Runs `threads` clients that each make `perThread` exchanges with `exchange` (true for an
+// exchange answered as expected). Returns how many were, and the slowest in microseconds.
+struct LoadResult {
+  int expected = 0;
+  long long slowestUs = 0;
+};
+template <typename Exchange>
+LoadResult runClients(int threads, int perThread, Exchange exchange) {
+  std::atomic<int> expected{0};
+  std::atomic<long long> slowestUs{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < perThread; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (exchange()) ++expected;
+        const long long us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        for (long long seen = slowestUs; us > seen && !slowestUs.compare_exchange_weak(seen, us);) {
+        }
+      }
+    });
+  for (auto& client : clients) client.join();
+  return {expected.load(), slowestUs.load()};
+}
+
 class Observability : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(platform_.ready()) << platform_.error(); }
@@ -358,23 +384,9 @@ TEST_F(Observability, AStalledAuditListenerCostsEventsNotExchanges) {
   ASSERT_TRUE(platform_.control().announce({kSession, {portal()}, "", ""}).ok());
 
   constexpr int kThreads = 4, kPerThread = 1000;
-  std::atomic<int> substituted{0};
-  std::atomic<long long> slowestUs{0};
-  std::vector<std::thread> clients;
-  for (int t = 0; t < kThreads; ++t)
-    clients.emplace_back([&] {
-      for (int i = 0; i < kPerThread; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (login() == kSubstituted) ++substituted;
-        const long long us =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-        for (long long seen = slowestUs; us > seen && !slowestUs.compare_exchange_weak(seen, us);) {
-        }
-      }
-    });
-  for (auto& client : clients) client.join();
-  EXPECT_EQ(substituted, kThreads * kPerThread);
-  EXPECT_LT(slowestUs, 1'000'000) << "a login waited on the audit connection";
+  const LoadResult load = runClients(kThreads, kPerThread, [&] { return login() == kSubstituted; });
+  EXPECT_EQ(load.expected, kThreads * kPerThread);
+  EXPECT_LT(load.slowestUs, 1'000'000) << "a login waited on the audit connection";
 
   ASSERT_TRUE(daemon->waitForErr("Audit event queue full: events are being dropped")) << daemon->err();
   EXPECT_EQ(count(daemon->err(), "Audit event queue full"), 1u) << "one warning per minute";
@@ -458,23 +470,9 @@ TEST_F(Observability, AStuckSyslogCollectorCostsLinesNotExchanges) {
   ASSERT_TRUE(platform_.control().waitForRegistered(1, 20s).ok()) << daemon.err();
 
   constexpr int kThreads = 4, kPerThread = 6000;
-  std::atomic<int> answered{0};
-  std::atomic<long long> slowestUs{0};
-  std::vector<std::thread> clients;
-  for (int t = 0; t < kThreads; ++t)
-    clients.emplace_back([&] {
-      for (int i = 0; i < kPerThread; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (login(frame("unknown-session")) == "NOPE") ++answered;
-        const long long us =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-        for (long long seen = slowestUs; us > seen && !slowestUs.compare_exchange_weak(seen, us);) {
-        }
-      }
-    });
-  for (auto& client : clients) client.join();
-  EXPECT_EQ(answered, kThreads * kPerThread) << daemon.err().substr(0, 2000);
-  EXPECT_LT(slowestUs, 2'000'000) << "an exchange waited on the syslog connection";
+  const LoadResult load = runClients(kThreads, kPerThread, [&] { return login(frame("unknown-session")) == "NOPE"; });
+  EXPECT_EQ(load.expected, kThreads * kPerThread) << daemon.err().substr(0, 2000);
+  EXPECT_LT(load.slowestUs, 2'000'000) << "an exchange waited on the syslog connection";
 
   // The sink gives up on a line within about a second per try; give it a few.
   std::map<std::string, double> samples;
