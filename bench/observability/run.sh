@@ -48,41 +48,9 @@ observe() {
     "$syslog_port" >>"$file"
 }
 
-# launch NAME ROOT: the daemon with ROOT as its /opt/olvane, in a namespace of its own.
-launch() {
-  set_private_mount "$2"
-  NERIN_LOG_LEVEL=ERROR "${private_mount[@]}" "$build/tools/olvane-icap/olvane-icap" -run 2>"$work/$1.log" &
-  pid_of[$1]=$!
-  track "${pid_of[$1]}"
-  socket_of[$1]=$2/sockets/socket
-  wait_socket "${socket_of[$1]}" || { cat "$work/$1.log" >&2; exit 1; }
-}
-
 declare -A pid_of=() socket_of=()
 declare -A label_of=([plain]="without metrics and audit" [observed]="metrics and audit events on")
 write_frames "$work"
-
-# compare PATH-LABEL MIX: the two daemons, rounds alternating, clients 1 and 4.
-compare() {
-  local c r s
-  for c in 1 4; do
-    declare -A rates=() p50s=() p99s=() ticks=()
-    for s in plain observed; do "$build/bench/local_socket/bench_exchange_client" "${socket_of[$s]}" 1000 "$c" "$2" >/dev/null; done
-    for ((r = 0; r < rounds; r++)); do
-      order=(plain observed)
-      ((r % 2)) && order=(observed plain)
-      for s in "${order[@]}"; do measured_run "$s" "$c" "$2" "$n"; done
-    done
-    for s in plain observed; do
-      summarize "$s" $((n * rounds))
-      [[ $s == plain ]] && { plain_rate=$rate; plain_cpu=$cpu; }
-      echo "| $1 | $c | ${label_of[$s]} | $rate | $p50 | $p99 | $cpu |" \
-        "$(awk -v a="$rate" -v b="$plain_rate" 'BEGIN {printf "%.3f", a / b}') |" \
-        "$(awk -v a="$cpu" -v b="$plain_cpu" 'BEGIN {printf "%.3f", a / b}') |"
-    done
-    unset rates p50s p99s ticks
-  done
-}
 
 echo "| path | clients | daemon | exchanges/s | p50 µs | p99 µs | CPU µs per exchange | rate ratio | CPU ratio |"
 echo "|---|---|---|---|---|---|---|---|---|"
@@ -91,9 +59,9 @@ echo "|---|---|---|---|---|---|---|---|---|"
 for s in plain observed; do
   write_unreachable_settings "$work/$s-nope" $'send_regular_events_to_stdout = false\n'
   [[ $s == observed ]] && observe "$work/$s-nope"
-  launch "$s" "$work/$s-nope"
+  launch_daemon "$s" "$work/$s-nope"
 done
-compare "NOPE (no session)" "$work/login.frame:$work/other.reply"
+compare_daemons plain observed "$work/login.frame:$work/other.reply" 1000 "NOPE (no session)"
 for s in plain observed; do kill -TERM "${pid_of[$s]}"; wait "${pid_of[$s]}" 2>/dev/null || true; untrack "${pid_of[$s]}"; done
 
 # The substitution path: each daemon with a simulator of its own.
@@ -101,10 +69,10 @@ for s in plain observed; do
   start_platform "$work/$s-sim"
   write_platform_settings "$work/$s-root"
   [[ $s == observed ]] && observe "$work/$s-root"
-  launch "$s" "$work/$s-root"
+  launch_daemon "$s" "$work/$s-root"
   announce_session
 done
-compare "substituted" "$work/login.frame:$work/login.reply"
+compare_daemons plain observed "$work/login.frame:$work/login.reply" 1000 substituted
 
 page=$(curl -sf "http://127.0.0.1:$metrics_port/metrics")
 echo

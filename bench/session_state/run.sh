@@ -28,16 +28,6 @@ source "$top/scripts/lib/olvane.sh"
 work=$(mktemp -d /tmp/olvane-session-state-XXXXXX)
 trap stop_all EXIT
 
-# launch NAME ROOT: the daemon with ROOT as its /opt/olvane, in a namespace of its own.
-launch() {
-  set_private_mount "$2"
-  NERIN_LOG_LEVEL=ERROR "${private_mount[@]}" "$build/tools/olvane-icap/olvane-icap" -run 2>"$work/$1.log" &
-  pid_of[$1]=$!
-  track "${pid_of[$1]}"
-  socket_of[$1]=$2/sockets/socket
-  wait_socket "${socket_of[$1]}" || { cat "$work/$1.log" >&2; exit 1; }
-}
-
 declare -A pid_of=() socket_of=() admin_of=()
 declare -A label_of=([plain]="state file off" [kept]="state file on")
 write_frames "$work"
@@ -47,7 +37,7 @@ for s in plain kept; do
   admin_of[$s]=$sim_admin
   write_platform_settings "$work/$s-root"
   [[ $s == plain ]] && sed -i 's/^\[shared\]$/session_state_file = ""\n\n[shared]/' "$work/$s-root/etc/web-proxy-config.toml"
-  launch "$s" "$work/$s-root"
+  launch_daemon "$s" "$work/$s-root"
   announce_session
 done
 
@@ -55,24 +45,7 @@ echo "#### Substitution path, state file off and on"
 echo
 echo "| clients | daemon | exchanges/s | p50 µs | p99 µs | CPU µs per exchange | rate ratio | CPU ratio |"
 echo "|---|---|---|---|---|---|---|---|"
-mix="$work/login.frame:$work/login.reply"
-for c in 1 4; do
-  declare -A rates=() p50s=() p99s=() ticks=()
-  for s in plain kept; do "$build/bench/local_socket/bench_exchange_client" "${socket_of[$s]}" 500 "$c" "$mix" >/dev/null; done
-  for ((r = 0; r < rounds; r++)); do
-    order=(plain kept)
-    ((r % 2)) && order=(kept plain)
-    for s in "${order[@]}"; do measured_run "$s" "$c" "$mix" "$n"; done
-  done
-  for s in plain kept; do
-    summarize "$s" $((n * rounds))
-    [[ $s == plain ]] && { plain_rate=$rate; plain_cpu=$cpu; }
-    echo "| $c | ${label_of[$s]} | $rate | $p50 | $p99 | $cpu |" \
-      "$(awk -v a="$rate" -v b="$plain_rate" 'BEGIN {printf "%.3f", a / b}') |" \
-      "$(awk -v a="$cpu" -v b="$plain_cpu" 'BEGIN {printf "%.3f", a / b}') |"
-  done
-  unset rates p50s p99s ticks
-done
+compare_daemons plain kept "$work/login.frame:$work/login.reply" 500
 
 echo
 echo "#### Announce path, state file off and on"

@@ -126,6 +126,44 @@ summarize() {
   cpu=$(awk -v t="${ticks[$1]}" -v hz="$(getconf CLK_TCK)" -v e="$2" 'BEGIN {printf "%.1f", t * 1e6 / hz / e}')
 }
 
+# launch_daemon NAME ROOT: the daemon with ROOT as its /opt/olvane, in a namespace of its
+# own, logging to $work/NAME.log; its process and socket go into pid_of and socket_of.
+launch_daemon() {
+  set_private_mount "$2"
+  NERIN_LOG_LEVEL=ERROR "${private_mount[@]}" "$build/tools/olvane-icap/olvane-icap" -run 2>"$work/$1.log" &
+  pid_of[$1]=$!
+  track "${pid_of[$1]}"
+  socket_of[$1]=$2/sockets/socket
+  wait_socket "${socket_of[$1]}" || { cat "$work/$1.log" >&2; exit 1; }
+}
+
+# compare_daemons BASE OTHER MIX WARMUP [LABEL]: the two daemons side by side with 1 and 4
+# clients, $rounds rounds of $n exchanges each in alternating order, after WARMUP
+# exchanges each. Prints one Markdown row per daemon and client count (named by
+# label_of), with its rate and CPU against BASE's; LABEL, when given, opens each row.
+compare_daemons() {
+  local base=$1 other=$2 mix=$3 warmup=$4 label=${5:+$5 | } c r s
+  local -a order
+  for c in 1 4; do
+    local -A rates=() p50s=() p99s=() ticks=()
+    for s in "$base" "$other"; do
+      "$build/bench/local_socket/bench_exchange_client" "${socket_of[$s]}" "$warmup" "$c" "$mix" >/dev/null
+    done
+    for ((r = 0; r < rounds; r++)); do
+      order=("$base" "$other")
+      ((r % 2)) && order=("$other" "$base")
+      for s in "${order[@]}"; do measured_run "$s" "$c" "$mix" "$n"; done
+    done
+    for s in "$base" "$other"; do
+      summarize "$s" $((n * rounds))
+      [[ $s == "$base" ]] && { base_rate=$rate; base_cpu=$cpu; }
+      echo "| $label$c | ${label_of[$s]} | $rate | $p50 | $p99 | $cpu |" \
+        "$(awk -v a="$rate" -v b="$base_rate" 'BEGIN {printf "%.3f", a / b}') |" \
+        "$(awk -v a="$cpu" -v b="$base_cpu" 'BEGIN {printf "%.3f", a / b}') |"
+    done
+  done
+}
+
 start_platform() {
   local dir=$1
   mkdir -p "$dir"
