@@ -282,6 +282,13 @@ int startedPeer(const std::filesystem::path& socket) {
 // once a second instead of ending the service, and serving goes on once they are gone.
 // A peer that never finishes its frame is closed after the daemon's bound (15 s).
 TEST_F(RunningDaemon, OutOfDescriptorsPausesAcceptingAndStuckPeersAreClosed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer, built in with AddressSanitizer here, probes whether an
+  // object's vtable is readable through a pipe: with the descriptor table full that probe
+  // fails and every virtual call reports a false "invalid vptr". The release and
+  // ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "UBSan's vptr check needs free descriptors";
+#endif
   start(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n", {},
         {"prlimit", "--nofile=96"});
   const std::string warning = "[WARNING] accept: Too many open files, retrying";
