@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# What adaptation costs Squid, measured side by side in one run, rounds alternating. Five Squids
+# What adaptation costs Squid, measured side by side in one run, rounds alternating. Six Squids
 # run at once, idle except the one under load:
 #   plain      no adaptation: the floor
 #   null       null_module.so, a do-nothing eCAP module (useVirgin): Squid's own cost of a module
-#   relay      ecap_relay, olvane-icap answering NOPE (its platform unreachable)
+#   header     null_module.so's header service: a request without a body goes on with the
+#              header edits ecap_relay makes, one with a body unchanged: Squid's own cost of
+#              a module that edits headers
+#   relay      ecap_relay, olvane-icap answering NOPE (connected, no session announced)
 #   nodaemon   ecap_relay with no daemon behind the socket: every connect fails at once
 #   hold       ecap_relay with hold_daemon.py, which holds a marked login 3 s (latency only)
 # Throughput (wrk, nginx origin on loopback) under two loads: all small form posts, and a
@@ -12,6 +15,14 @@
 # posts through "hold" with a crowd of CROWD logins held there throughout and without.
 # Upload: Squid's CPU per MiB of an UPLOAD_MIB upload (tests/e2e/squid/echo_origin.py as the
 # origin, which reads it whole and answers its SHA-256), ecap_relay against the null module.
+# The daemon is connected to olvane-sim, so that it stays up however long the run takes (with
+# its platform unreachable it would give up after about six minutes); no session is announced,
+# so it answers NOPE.
+# Squid with any eCAP module frees enough at the top of its heap after each transaction that
+# glibc gives the pages back, and takes them again, zeroed, on the next: page faults that cost
+# as much as the rest of the request on some virtual machines, and come and go with the heap's
+# layout from one run to the next. Every Squid of the run gets the same trim threshold
+# (SQUID_TRIM_THRESHOLD bytes; 0 keeps glibc's default), so what differs is the modules' work.
 # Needs root: private mount namespaces (/opt/olvane) and a PID namespace, so that nothing the
 # run starts outlives it.
 #
@@ -44,7 +55,7 @@ if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
   fi
   # A build directory configured before bench/squid had targets does not know them yet.
   [[ -d $build/bench/squid ]] || cmake "$build" >/dev/null
-  cmake --build "$build" --target ecap_relay olvane-icap bench_null_module >/dev/null
+  cmake --build "$build" --target ecap_relay olvane-icap olvane-sim bench_null_module >/dev/null
   mkdir -p /opt/olvane
   # The run is the first process of its own PID namespace: however it ends, the kernel ends
   # everything it started. unshare holds TERM and INT back while the run lasts; killed
@@ -72,8 +83,13 @@ wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/n
 # /opt/olvane as installed: the socket directory open to the proxy's group. The Squids that
 # must not reach the daemon see their own directory at /opt/olvane/sockets instead.
 for d in olvane olvane/sockets sockets-none sockets-hold; do mkdir -p "$work/$d"; done
-# One service enabled whose platform is unreachable: the daemon answers NOPE throughout.
-write_unreachable_settings "$work/olvane"
+squid_env=(env)
+trim_threshold=${SQUID_TRIM_THRESHOLD:-4194304}
+((trim_threshold == 0)) || squid_env=(env "GLIBC_TUNABLES=glibc.malloc.trim_threshold=$trim_threshold")
+
+# One connection to the simulator, no session announced: the daemon answers NOPE throughout.
+start_platform "$work/sim"
+write_platform_settings "$work/olvane"
 for d in olvane olvane/sockets sockets-none sockets-hold; do
   chown root:proxy "$work/$d"
   chmod 0750 "$work/$d"
@@ -85,6 +101,9 @@ setpriv --regid proxy --clear-groups "$build/tools/olvane-icap/olvane-icap" -run
 daemon_pid=$!
 track "$daemon_pid"
 wait_socket /opt/olvane/sockets/socket || { echo "daemon did not start" >&2; cat "$work/daemon.log" >&2; exit 1; }
+# Enrolment (a key generation and a round trip) finishes before anything is measured.
+for _ in $(seq 600); do [[ -s /opt/olvane/etc/icap.crt ]] && break; sleep 0.05; done
+[[ -s /opt/olvane/etc/icap.crt ]] || { echo "daemon did not enrol" >&2; cat "$work/daemon.log" >&2; exit 1; }
 
 touch "$work/hold.log"
 setpriv --regid proxy --clear-groups "$py" "$here/hold_daemon.py" "$work/sockets-hold/socket" \
@@ -126,15 +145,15 @@ head -c $((upload_mib * 1024 * 1024)) /dev/urandom >"$work/upload.bin"
 upload_sum="$(stat -c %s "$work/upload.bin") $(sha256sum "$work/upload.bin" | cut -d' ' -f1)"
 
 relay_conf() { sed "s#^loadable_modules .*#loadable_modules $build/ecap_adapter/ecap_relay.so#" "$repo/packaging/squid/squid-olvane.conf"; }
-null_conf() {
+bench_module_conf() {  # service: null or header
   echo "loadable_modules $build/bench/squid/null_module.so"
   echo "ecap_enable on"
-  echo "ecap_service bench_null reqmod_precache ecap://olvane.bench/ecap/services/null bypass=on"
-  echo "adaptation_access bench_null allow all"
+  echo "ecap_service bench_$1 reqmod_precache ecap://olvane.bench/ecap/services/$1 bypass=on"
+  echo "adaptation_access bench_$1 allow all"
 }
 
 declare -A squid_port squid_pid
-launch_squid() {  # name, adaptation (plain/null/relay), socket directory the module sees ("" = the daemon's)
+launch_squid() {  # name, adaptation (plain/null/header/relay), socket directory the module sees ("" = the daemon's)
   local name=$1 adapt=$2 sockets=$3 port dir
   port=$(free_port)
   dir="$work/squid-$name"
@@ -155,13 +174,13 @@ launch_squid() {  # name, adaptation (plain/null/relay), socket directory the mo
     echo "pinger_enable off"
     echo "shutdown_lifetime 0 seconds"
     case $adapt in
-      null) null_conf ;;
+      null | header) bench_module_conf "$adapt" ;;
       relay) relay_conf ;;
     esac
   } >"$dir/squid.conf"
   private_mount=()
   [[ -z $sockets ]] || set_private_mount "$sockets" /opt/olvane/sockets
-  "${private_mount[@]}" squid -N -f "$dir/squid.conf" >/dev/null 2>"$dir/stderr" &
+  "${squid_env[@]}" "${private_mount[@]}" squid -N -f "$dir/squid.conf" >/dev/null 2>"$dir/stderr" &
   squid_pid[$name]=$!
   track $!
   squid_port[$name]=$port
@@ -180,10 +199,11 @@ wait_squid() {  # name; the port must be Squid's own, not whatever took it meanw
 
 launch_squid plain plain ""
 launch_squid null null ""
+launch_squid header header ""
 launch_squid relay relay ""
 launch_squid nodaemon relay "$work/sockets-none"
 launch_squid hold relay "$work/sockets-hold"
-for name in plain null relay nodaemon hold; do wait_squid "$name"; done
+for name in plain null header relay nodaemon hold; do wait_squid "$name"; done
 
 # Loads, sent to the proxy with absolute URIs. The session mark in the User-Agent is what a
 # browser behind Olvane sends; the module strips it before the request goes on.
@@ -248,6 +268,7 @@ run_wrk() {  # squid-name lua-script connections seconds [wrk options...]
 declare -A label=(
   [plain]="without adaptation"
   [null]="null eCAP module"
+  [header]="header-edit eCAP module"
   [relay]="ecap_relay, daemon answering"
   [nodaemon]="ecap_relay, daemon stopped"
 )
@@ -350,7 +371,7 @@ measure_upload() {  # squid-name round
     "$(awk -v t="$s" -v m="$upload_mib" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t * 1000 / hz / m}')"
 }
 
-configs=(plain null relay nodaemon)
+configs=(plain null header relay nodaemon)
 warm=$((duration < 2 ? duration : 2))
 for name in "${configs[@]}"; do run_wrk "$name" mix.lua "$connections" "$warm"; done
 run_wrk hold get.lua "$latency_connections" "$warm"
@@ -419,6 +440,8 @@ echo "ratio browsing mix, ecap_relay (daemon answering) / without adaptation: $r
 echo "ratio browsing mix, null eCAP module / without adaptation: $(ratio "${rate_sum[null.mix]}" "${rate_sum[plain.mix]}")"
 r=$(ratio "${rate_sum[relay.mix]}" "${rate_sum[null.mix]}")
 echo "ratio browsing mix, ecap_relay (daemon answering) / null eCAP module: $r (target >= 0.97: $(verdict "$r" 0.97 '>='))"
+echo "ratio browsing mix, header-edit eCAP module / null eCAP module: $(ratio "${rate_sum[header.mix]}" "${rate_sum[null.mix]}")"
+echo "ratio browsing mix, ecap_relay (daemon answering) / header-edit eCAP module: $(ratio "${rate_sum[relay.mix]}" "${rate_sum[header.mix]}")"
 r=$(ratio "${rate_sum[relay.posts]}" "${rate_sum[nodaemon.posts]}")
 echo "ratio all POSTs, ecap_relay daemon answering / daemon stopped: $r (target >= 0.9: $(verdict "$r" 0.9 '>='))"
 echo "ratio all POSTs, null eCAP module / without adaptation: $(ratio "${rate_sum[null.posts]}" "${rate_sum[plain.posts]}")"

@@ -67,7 +67,9 @@ set_private_mount() {
 }
 
 # One service enabled whose platform is unreachable (nothing listens on the discard port):
-# the socket needs no platform. TEXT follows the [shared] line.
+# the socket needs no platform. TEXT follows the [shared] line. The daemon gives such a
+# platform up after eleven attempts, about six minutes, and ends: a longer run connects it to
+# olvane-sim instead (start_platform, write_platform_settings).
 write_unreachable_settings() {
   mkdir -p "$1/etc" "$1/sockets" "$1/state"
   printf 'olvane_rdp_proxy_enabled = true\nolvane_instance_rdp_proxy_endpoint = "wss://127.0.0.1:9/rdp-proxy"\n[shared]\n%s' \
