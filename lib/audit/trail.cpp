@@ -9,8 +9,8 @@ Trail::Trail(Format format, Sink sink, DropWarning warn, std::size_t capacity,
     : format_(std::move(format)),
       sink_(std::move(sink)),
       warn_(std::move(warn)),
-      capacity_(capacity),
       now_(std::move(now)),
+      queue_(capacity),
       writer_([this](std::stop_token stop) { writeLoop(stop); }) {}
 
 Trail::~Trail() {
@@ -19,27 +19,13 @@ Trail::~Trail() {
 }
 
 void Trail::record(Event event) {
-  {
-    std::lock_guard lock(m_);
-    if (queue_.size() < capacity_) {
-      // Only the first event wakes the writer; it takes the others with it (writeLoop).
-      if (queue_.empty()) ready_.notify_one();
-      queue_.push_back(std::move(event));
-      return;
-    }
-  }
-  noteDrop();
+  if (!queue_.push(std::move(event))) noteDrop();
 }
 
-// Counts the drop and warns when the last warning is a minute old. Of the threads that
-// drop at once, the one whose exchange wins warns.
+// Counts the drop and warns when the last warning is a minute old.
 void Trail::noteDrop() {
   const std::uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const Clock::rep now = now_().time_since_epoch().count();
-  Clock::rep last = lastWarning_.load(std::memory_order_relaxed);
-  const Clock::rep interval = std::chrono::duration_cast<Clock::duration>(kWarningInterval).count();
-  if (last != 0 && now - last < interval) return;
-  if (lastWarning_.compare_exchange_strong(last, now, std::memory_order_relaxed)) warn_(total);
+  if (dropWarning_.due(now_())) warn_(total);
 }
 
 // Takes all that is queued at each wake-up and, after writing it, pauses briefly before it
@@ -48,21 +34,16 @@ void Trail::noteDrop() {
 // on the thread that records). An event waits at most the pause longer. The batch goes to
 // the sink at once, so that the connection can send it with one system call.
 void Trail::writeLoop(std::stop_token stop) {
-  std::deque<Event> batch;
+  std::vector<Event> batch;
   // One line per event of the largest batch so far; each keeps its buffer for the next.
   std::vector<std::string> lines;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(m_);
-      if (!ready_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
-      batch.swap(queue_);
-    }
+  while (queue_.take(batch, stop)) {
     // A failed write is not reported: the audit connection reports its own failures
     // when it is set up, and a lost event must not flood the log.
     if (lines.size() < batch.size()) lines.resize(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) format_(batch[i], lines[i]);
     (void)sink_(std::span<const std::string>(lines.data(), batch.size()));
-    batch.clear();
+    queue_.finished(batch.size());
     std::this_thread::sleep_for(kGatherPause);
   }
 }

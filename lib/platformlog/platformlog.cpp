@@ -7,13 +7,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
-#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "common/batch_queue.hpp"
+#include "common/once_per_interval.hpp"
 
 namespace platformlog {
 namespace {
@@ -30,7 +31,7 @@ void writeAll(std::string_view bytes) {
 }
 
 // Writes the lines with as few system calls as the stream takes.
-void writeLines(const std::deque<std::string>& lines) {
+void writeLines(const std::vector<std::string>& lines) {
   constexpr std::size_t kPerCall = 64;
   std::array<iovec, kPerCall> parts;
   for (std::size_t first = 0; first < lines.size(); first += kPerCall) {
@@ -70,73 +71,37 @@ class StderrQueue {
 
   void push(std::string line) {
     if (::getpid() != owner_) return writeAll(line);  // a forked child has no writer thread
-    bool dropped = false;
-    {
-      std::lock_guard lock(m_);
-      if (queue_.size() < kQueueCapacity) {
-        queue_.push_back(std::move(line));
-        ++queued_;
-      } else {
-        dropped = true;
-      }
-    }
-    if (dropped) return noteDrop();
-    ready_.notify_one();
+    if (!queue_.push(std::move(line))) noteDrop();
   }
 
   bool flush(std::chrono::steady_clock::time_point deadline) {
-    if (::getpid() != owner_) return true;
-    std::unique_lock lock(m_);
-    const std::uint64_t target = queued_;
-    return written_cv_.wait_until(lock, deadline, [&] { return written_ >= target; });
+    return ::getpid() != owner_ || queue_.flush(deadline);
   }
 
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   void writeLoop() {
-    std::deque<std::string> batch;
-    for (;;) {
-      {
-        std::unique_lock lock(m_);
-        ready_.wait(lock, [&] { return !queue_.empty(); });
-        batch.swap(queue_);
-      }
+    std::vector<std::string> batch;
+    while (queue_.take(batch)) {
       writeLines(batch);
-      {
-        std::lock_guard lock(m_);
-        written_ += batch.size();
-      }
-      written_cv_.notify_all();
-      batch.clear();
+      queue_.finished(batch.size());
     }
   }
 
-  // The warning takes a place in the queue like any line; when there is none it waits
-  // for the next drop.
+  // The warning takes the one place kept beyond the capacity; when an earlier warning still
+  // holds it, the stream has not moved since, and that one says enough.
   void noteDrop() {
     const std::uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(m_);
-    if (warned_ && now - lastWarning_ < kDropWarningInterval) return;
-    if (queue_.size() >= kQueueCapacity + 1) return;
-    warned_ = true;
-    lastWarning_ = now;
-    queue_.push_back(FormatLine(fmt::format(
-        "[WARNING] Standard error is not keeping up: log lines are being dropped ({} since start)", total)));
-    ++queued_;
-    ready_.notify_one();
+    if (!dropWarning_.due(std::chrono::steady_clock::now())) return;
+    queue_.push(FormatLine(fmt::format(
+                    "[WARNING] Standard error is not keeping up: log lines are being dropped ({} since start)", total)),
+                1);
   }
 
   const pid_t owner_;
-  std::mutex m_;
-  std::condition_variable ready_;
-  std::condition_variable written_cv_;
-  std::deque<std::string> queue_;  // guarded by m_, as are the counts and the warning's time
-  std::uint64_t queued_ = 0;
-  std::uint64_t written_ = 0;
-  bool warned_ = false;
-  std::chrono::steady_clock::time_point lastWarning_{};
+  common::BatchQueue<std::string> queue_{kQueueCapacity};
+  common::OncePerInterval dropWarning_{kDropWarningInterval};
   std::atomic<std::uint64_t> dropped_{0};
 };
 

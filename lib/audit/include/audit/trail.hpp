@@ -6,17 +6,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 
 #include "audit/event.hpp"
+#include "common/batch_queue.hpp"
+#include "common/once_per_interval.hpp"
 #include "common/result.hpp"
 
 namespace audit {
@@ -58,16 +57,11 @@ class Trail {
   const Format format_;
   const Sink sink_;
   const DropWarning warn_;
-  const std::size_t capacity_;
   const std::function<Clock::time_point()> now_;
 
-  std::mutex m_;
-  std::condition_variable_any ready_;
-  std::deque<Event> queue_;  // guarded by m_
-
+  common::BatchQueue<Event> queue_;
   std::atomic<std::uint64_t> dropped_{0};
-  // When the last warning went out, in clock ticks; 0 before the first.
-  std::atomic<Clock::rep> lastWarning_{0};
+  common::OncePerInterval dropWarning_{kWarningInterval};
   std::jthread writer_;  // last: stopped and joined before the members it uses go
 };
 

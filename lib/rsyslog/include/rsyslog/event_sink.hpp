@@ -8,15 +8,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/batch_queue.hpp"
+#include "common/once_per_interval.hpp"
 #include "rsyslog/writer.hpp"
 
 namespace rsyslog {
@@ -46,21 +46,13 @@ class EventSink {
  private:
   void writeLoop(std::stop_token stop);
   void sendBatch(std::vector<Message>& batch);
-  void noteDrops(std::uint64_t count);
+  void noteDrops();
 
   const std::unique_ptr<Writer> writer_;
-  const std::size_t capacity_;
   const pid_t owner_;  // a forked child has no writer thread and sends directly
-
-  std::mutex m_;
-  std::condition_variable_any ready_;
-  std::condition_variable_any sent_;
-  std::vector<Message> queue_;  // guarded by m_, as are the two counts
-  std::uint64_t queued_ = 0;
-  std::uint64_t done_ = 0;
-
+  common::BatchQueue<Message> queue_;
   std::atomic<std::uint64_t> overflowed_{0};
-  std::atomic<Clock::rep> lastWarning_{0};
+  common::OncePerInterval dropWarning_{kWarningInterval};
   std::jthread thread_;  // last: stopped before the members it uses go
 };
 
