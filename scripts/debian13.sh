@@ -114,12 +114,14 @@ prepare() {
 
 build_tests() {
   echo "== building in the Debian 13 chroot ($build)"
-  # -O2 as the release build, without debug information: nothing here is run under a
-  # debugger, and it is a third of the compile time.
+  # -O1, without debug information: the tier checks that the code builds and passes its
+  # tests on Debian 13, which does not take the release build's -O2, and the run is bound by
+  # compile time (the simulator's largest unit: 88 s at -O1 against 128 s at -O2). Nothing
+  # here is run under a debugger.
   in_chroot bash -c '
     set -euo pipefail
     cd "$1"
-    cmake -S . -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    cmake -S . -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
       -DOLVANE_WERROR=ON >/dev/null
     mapfile -t programs < <(ninja -C "$2" -t targets all |
       sed -nE "s#^(tests/[^:[]+): CXX_EXECUTABLE_LINKER.*#\1#p" | grep -E "$3")
