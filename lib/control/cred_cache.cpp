@@ -20,8 +20,9 @@ std::vector<StoredSession> CredCache::storedSessions() const {
   std::unique_lock lock(credmutex);
   std::vector<StoredSession> sessions;
   sessions.reserve(credCache.size());
-  for (const auto& [sessionID, services] : credCache) {
-    StoredSession& stored = sessions.emplace_back(StoredSession{sessionID, services, std::nullopt});
+  for (const auto& [sessionID, entry] : credCache) {
+    StoredSession& stored =
+        sessions.emplace_back(StoredSession{sessionID, entry.services, std::nullopt, entry.announced});
     if (auto it = announcers.find(sessionID); it != announcers.end()) stored.announcer = it->second.serviceInstance;
   }
   return sessions;
@@ -30,20 +31,21 @@ std::vector<StoredSession> CredCache::storedSessions() const {
 void CredCache::restore(std::vector<StoredSession> sessions) {
   for (StoredSession& session : sessions) {
     const std::string sessionID = session.sessionID;
-    storeServices(sessionID, std::move(session.services));
+    storeServices(sessionID, std::move(session.services), session.announced);
     std::unique_lock lock(credmutex);
     if (session.announcer) announcers[sessionID] = Announcer{{}, std::move(*session.announcer)};
   }
 }
 
-void CredCache::storeServices(const std::string& sessionID, std::vector<model::WebServiceObject> services) {
-  std::unique_lock lock(credmutex);
+void CredCache::storeServices(const std::string& sessionID, std::vector<model::WebServiceObject> services,
+                              std::chrono::system_clock::time_point announced) {
   for (auto& service : services) service.Hostname = stripUrlPath(service.Address);
-  credCache[sessionID] = std::move(services);
+  std::unique_lock lock(credmutex);
+  credCache[sessionID] = Entry{std::move(services), announced};
 }
 
 void CredCache::SetCredentials(const std::string& sessionID, std::vector<model::WebServiceObject> services) {
-  storeServices(sessionID, std::move(services));
+  storeServices(sessionID, std::move(services), std::chrono::system_clock::now());
   changed();
 }
 
@@ -51,7 +53,7 @@ std::pair<std::vector<model::WebServiceObject>, bool> CredCache::GetCredentials(
   std::unique_lock lock(credmutex);
   auto it = credCache.find(sessionID);
   if (it == credCache.end()) return {{}, false};
-  return {it->second, true};
+  return {it->second.services, true};
 }
 
 void CredCache::ClearCredentials(const std::string& sessionID) {

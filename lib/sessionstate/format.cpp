@@ -1,6 +1,7 @@
 #include "sessionstate/format.hpp"
 
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <boost/json/parse.hpp>
@@ -44,6 +45,9 @@ json::object encodeSession(const control::StoredSession& session) {
     out["service"] = session.announcer->service;
     out["instance"] = session.announcer->instance;
   }
+  if (session.announced != std::chrono::system_clock::time_point{})
+    out["announced"] =
+        std::chrono::duration_cast<std::chrono::seconds>(session.announced.time_since_epoch()).count();
   json::array services;
   for (const auto& service : session.services) services.push_back(encodeService(service));
   out["web_services"] = std::move(services);
@@ -74,7 +78,12 @@ common::Result<control::StoredSession> decodeSession(const json::value& value) {
   if (!object) return common::fail("not an object");
   const json::string* id = stringMember(*object, "session");
   if (!id || id->empty()) return common::fail("no session id");
-  control::StoredSession session{std::string(*id), {}, std::nullopt};
+  control::StoredSession session{std::string(*id), {}, std::nullopt, {}};
+  // Files written before announcement times were recorded have none: left at the epoch.
+  if (const json::value* announced = object->if_contains("announced")) {
+    if (!announced->is_int64() || announced->get_int64() <= 0) return common::fail("announced is not a positive integer");
+    session.announced = std::chrono::system_clock::time_point(std::chrono::seconds(announced->get_int64()));
+  }
   const json::string* service = stringMember(*object, "service");
   const json::string* instance = stringMember(*object, "instance");
   if (service && instance) session.announcer = control::ServiceInstance{std::string(*service), std::string(*instance)};

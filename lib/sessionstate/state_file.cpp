@@ -1,11 +1,15 @@
 #include "sessionstate/state_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "enrollment/atomic_file.hpp"
@@ -16,7 +20,7 @@ namespace sessionstate {
 
 namespace {
 
-enum class Read { missing, read, failed };
+enum class Read { missing, read, failed, tooLarge };
 
 // The whole file, up to kMaxStateFileSize; `reason` says why it could not be read.
 Read readWhole(const std::string& path, std::string& text, std::string& reason) {
@@ -37,50 +41,92 @@ Read readWhole(const std::string& path, std::string& text, std::string& reason) 
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
     if (text.size() > kMaxStateFileSize) {
+      ::close(fd);
       reason = fmt::format("larger than {} bytes", kMaxStateFileSize);
-      break;
+      return Read::tooLarge;
     }
   }
   ::close(fd);
   return reason.empty() ? Read::read : Read::failed;
 }
 
+// The first free name of kSetAsideSuffix, ".1", ".2", ...: a file set aside earlier is
+// evidence too, never overwritten.
+std::optional<std::string> freeSetAsideName(const std::string& path) {
+  const std::string base = path + std::string(kSetAsideSuffix);
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = n == 0 ? base : fmt::format("{}.{}", base, n);
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
+  }
+  return std::nullopt;
+}
+
 void setAside(const std::string& path, const std::string& reason) {
-  const std::string aside = path + std::string(kSetAsideSuffix);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
+  const std::optional<std::string> aside = freeSetAsideName(path);
+  // link, then unlink: unlike rename, link never replaces a file that appeared meanwhile.
+  if (!aside || ::link(path.c_str(), aside->c_str()) != 0 || ::unlink(path.c_str()) != 0) {
     logging::Warningf("Session state file {} cannot be used ({}) nor set aside ({}): starting with no sessions", path,
-                      reason, std::strerror(errno));
+                      reason, aside ? std::strerror(errno) : "too many set aside already");
     return;
   }
   logging::Warningf("Session state file {} cannot be used ({}): set aside as {}, starting with no sessions", path,
-                    reason, aside);
+                    reason, *aside);
+}
+
+// A write cut short (the process killed between creating its temporary file and renaming
+// it) leaves ".<name>.<8 hex digits>" beside the file.
+bool isTemporaryOf(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 10 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry[name.size() + 1] != '.')
+    return false;
+  return std::all_of(entry.end() - 8, entry.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+void removeTemporaries(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::string name = file.filename().string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    if (!isTemporaryOf(entry.path().filename().string(), name)) continue;
+    std::error_code removed;
+    if (std::filesystem::remove(entry.path(), removed))
+      logging::Infof("Removed {}, left by a session state write that was cut short", entry.path().string());
+  }
 }
 
 }  // namespace
 
-std::vector<control::StoredSession> loadOrSetAside(const std::string& path) {
+std::optional<std::vector<control::StoredSession>> loadOrSetAside(const std::string& path) {
+  removeTemporaries(path);
   std::string text, reason;
   switch (readWhole(path, text, reason)) {
     case Read::missing:
       logging::Infof("No session state file {}: starting with no sessions", path);
-      return {};
+      return std::vector<control::StoredSession>{};
     case Read::failed:
+      logging::Errorf("Session state file {} cannot be read ({}): kept as it is; sessions are not kept across "
+                      "restarts until it can be read",
+                      path, reason);
+      return std::nullopt;
+    case Read::tooLarge:
       setAside(path, reason);
-      return {};
+      return std::vector<control::StoredSession>{};
     case Read::read:
       break;
   }
   auto sessions = decode(text);
   if (!sessions) {
     setAside(path, sessions.error().message);
-    return {};
+    return std::vector<control::StoredSession>{};
   }
   logging::Infof("Restored {} sessions from {}", sessions->size(), path);
   return std::move(*sessions);
 }
 
-StateWriter::StateWriter(std::string path, Snapshot snapshot, std::chrono::milliseconds coalesce)
-    : path_(std::move(path)), snapshot_(std::move(snapshot)), coalesce_(coalesce),
+StateWriter::StateWriter(std::string path, Snapshot snapshot, std::chrono::milliseconds coalesce,
+                         std::size_t maxSize)
+    : path_(std::move(path)), snapshot_(std::move(snapshot)), coalesce_(coalesce), maxSize_(maxSize),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 StateWriter::~StateWriter() {
@@ -92,50 +138,91 @@ StateWriter::~StateWriter() {
 void StateWriter::changed() {
   {
     std::lock_guard lock(mutex_);
-    if (pending_) return;
-    pending_ = true;
+    ++changes_;
   }
   wake_.notify_all();
 }
 
-void StateWriter::flush() {
+bool StateWriter::upToDate() const {
+  std::lock_guard lock(mutex_);
+  return written_ == changes_;
+}
+
+bool StateWriter::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  wake_.wait(lock, [this] { return !writing_; });
-  if (pending_) writePending(lock);
+  const auto idle = [this] { return !writing_; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) wake_.wait(lock, idle);
+  else if (!wake_.wait_until(lock, deadline, idle)) return false;
+  return written_ == changes_ || writeNow(lock);
 }
 
 void StateWriter::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
+  auto pause = coalesce_;
   while (!stop.stop_requested()) {
-    if (!wake_.wait(lock, stop, [this] { return pending_ && !writing_; })) return;
-    // Changes that follow within the window join this write.
-    wake_.wait_for(lock, stop, coalesce_, [] { return false; });
+    if (!wake_.wait(lock, stop, [this] { return written_ != changes_ && !writing_; })) return;
+    // Changes that follow within the window join this write; after a failure the window
+    // is the retry pause.
+    wake_.wait_for(lock, stop, pause, [] { return false; });
     if (stop.stop_requested()) return;
-    if (pending_ && !writing_) writePending(lock);  // else a flush took it
+    if (written_ == changes_ || writing_) continue;  // a flush took it
+    pause = writeNow(lock) ? coalesce_
+                           : std::min<std::chrono::milliseconds>(std::max(pause * 2, coalesce_), kMaxRetryPause);
   }
 }
 
-void StateWriter::writePending(std::unique_lock<std::mutex>& lock) {
-  pending_ = false;
+bool StateWriter::writeNow(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
+  // The snapshot is taken after this count: changes told later are not in it.
+  const std::uint64_t covered = changes_;
   lock.unlock();
-  write();
+  const bool ok = write();
   lock.lock();
   writing_ = false;
+  if (ok) written_ = std::max(written_, covered);
   wake_.notify_all();
+  return ok;
 }
 
-void StateWriter::write() {
-  const std::string text = encode(snapshot_());
+std::string StateWriter::boundedText(std::vector<control::StoredSession> sessions) {
+  std::string text = encode(sessions);
+  const std::size_t all = sessions.size();
+  if (text.size() > maxSize_ && !sessions.empty()) {
+    // Newest first: a session announced lately is the likeliest to be in use.
+    std::sort(sessions.begin(), sessions.end(),
+              [](const auto& a, const auto& b) { return a.announced > b.announced; });
+    while (text.size() > maxSize_ && !sessions.empty()) {
+      // Cut in proportion to the excess, with a margin, so that a few rounds suffice.
+      const double fits = static_cast<double>(maxSize_) / static_cast<double>(text.size());
+      const auto keep = static_cast<std::size_t>(static_cast<double>(sessions.size()) * fits * 0.98);
+      sessions.resize(std::min(keep, sessions.size() - 1));
+      text = encode(sessions);
+    }
+  }
+  const std::size_t leftOut = all - sessions.size();
+  if (leftOut > 0 && leftOut_.load(std::memory_order_relaxed) == 0)
+    logging::Warningf("Session state file {} would be larger than {} bytes, which the next start would not read: "
+                      "the {} sessions announced longest ago are left out of it",
+                      path_, maxSize_, leftOut);
+  leftOut_.store(leftOut, std::memory_order_relaxed);
+  return text;
+}
+
+bool StateWriter::write() {
+  const std::string text = boundedText(snapshot_());
   constexpr enrollment::FileMode kPrivate{0600, false, true};
   constexpr enrollment::FileRole kRole{"Failed to create session state file", "Failed to write session state file"};
   auto written = enrollment::replaceFile(path_, text, kPrivate, kRole);
   if (!written) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
     if (!std::exchange(failing_, true))
-      logging::Warningf("{}: sessions announced from now on may not survive a restart", written.error());
-    return;
+      logging::Warningf("{}: retrying; until a write succeeds, a restart loses the sessions' changes since the last "
+                        "one",
+                        written.error());
+    return false;
   }
   if (std::exchange(failing_, false)) logging::Infof("Session state file {} written again", path_);
+  return true;
 }
 
 }  // namespace sessionstate

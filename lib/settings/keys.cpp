@@ -53,6 +53,8 @@ constexpr Key kKeys[] = {
      "Allow metrics_listen_address to be an address other than loopback."},
     {"session_state_file", at<&Settings::sessionStateFile>, "/opt/olvane/state/sessions",
      "File in which the announced sessions are kept across restarts of the daemon; empty: they are not kept."},
+    {"session_state_max_age_days", at<&Settings::sessionStateMaxAgeDays>, 7, {0, 3650},
+     "Days after its announcement beyond which a session is not restored at start; 0: every session is restored."},
     {"tls.insecure", in<&Settings::tls, &TlsSettings::insecure>, false,
      "Skip verification of server certificates on every outgoing TLS connection."},
     {"tls.trust_anchors_file", in<&Settings::tls, &TlsSettings::trustAnchorsFile>, "",

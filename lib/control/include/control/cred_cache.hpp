@@ -3,6 +3,7 @@
 // platform announced and the control connection that announced them. Control clients write
 // it, the request evaluation reads it; every operation holds credmutex exclusively.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,12 +28,14 @@ struct Announcer {
   ServiceInstance serviceInstance;
 };
 
-// One session as it can outlive the process: its services and the service instance that
-// announced it (nullopt when none is recorded), without the connection itself.
+// One session as it can outlive the process: its services, the service instance that
+// announced it (nullopt when none is recorded), without the connection itself, and when it
+// was announced (the epoch when that is not known).
 struct StoredSession {
   std::string sessionID;
   std::vector<model::WebServiceObject> services;
   std::optional<ServiceInstance> announcer;
+  std::chrono::system_clock::time_point announced{};
 
   bool operator==(const StoredSession&) const = default;
 };
@@ -66,11 +69,16 @@ class CredCache {
   std::size_t sessionCount() const;
 
  private:
-  void storeServices(const std::string& sessionID, std::vector<model::WebServiceObject> services);
+  void storeServices(const std::string& sessionID, std::vector<model::WebServiceObject> services,
+                     std::chrono::system_clock::time_point announced);
 
   // Exclusive for lookups too: the cache is small and its critical sections short.
   mutable std::shared_mutex credmutex;
-  std::unordered_map<std::string, std::vector<model::WebServiceObject>> credCache;
+  struct Entry {
+    std::vector<model::WebServiceObject> services;
+    std::chrono::system_clock::time_point announced;
+  };
+  std::unordered_map<std::string, Entry> credCache;
   std::unordered_map<std::string, Announcer> announcers;
   std::function<void()> changed = [] {};
 };

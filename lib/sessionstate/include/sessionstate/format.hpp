@@ -4,7 +4,11 @@
 //
 //   {"format": "olvane-session-state", "version": 1,
 //    "sessions": [{"session": "...", "service": "rdp-proxy", "instance": "1",
+//                  "announced": 1797000000,
 //                  "web_services": [{"RandomKey": "...", "Address": "...", ...}]}]}
+//
+// "announced" (seconds since the epoch) is absent from files of earlier releases; such a
+// session reads with its announcement time at the epoch, "not known".
 //
 // A web service's Password is never written (the cache does not need it: passwords are
 // asked for at each login) and is ignored when read; Hostname is derived from Address

@@ -52,6 +52,7 @@ struct Settings {
   std::string metricsListenAddress{};
   bool metricsAllowRemote{};
   std::string sessionStateFile{};
+  std::int64_t sessionStateMaxAgeDays{};
   TlsSettings tls{};
   SharedSettings shared{};
 
