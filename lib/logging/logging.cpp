@@ -1,3 +1,4 @@
+#include "logging/exit.hpp"
 #include "logging/flush.hpp"
 #include "logging/logging.hpp"
 
@@ -110,23 +111,23 @@ std::string emit(std::string_view tag, Route route, const SourcePlace& where,
     prefix = fmt::format("{}:{} ", baseName(file), where.line);
   }
   std::string line = fmt::format("[{}] {}{}\n", tag, prefix, message);
-  if (toStderr) platformlog::Print(line);
+  if (toStderr) {
+    if (route == Route::Fatal) platformlog::PrintUrgent(line);
+    else platformlog::Print(line);
+  }
 
   const std::string service = GetServiceName();
   switch (route) {
     case Route::Debug: rsyslog::debugEvent(service, line); break;
     case Route::Info: rsyslog::infoEvent(service, line); break;
     case Route::Warning: rsyslog::warningEvent(service, line); break;
-    case Route::Error:
-    case Route::Fatal: rsyslog::errorEvent(service, line); break;
+    case Route::Error: rsyslog::errorEvent(service, line); break;
+    case Route::Fatal: rsyslog::fatalEvent(service, line); break;
   }
   return line;
 }
 
-void exitFatal() {
-  Flush(std::chrono::steady_clock::now() + kFatalFlushLimit);
-  std::_Exit(1);
-}
+void exitFatal() { ExitProcess(1); }
 
 }  // namespace detail
 }  // namespace logging

@@ -69,9 +69,9 @@ class StderrQueue {
     std::atexit([] { Flush(std::chrono::steady_clock::now() + kFatalFlushLimit); });
   }
 
-  void push(std::string line) {
+  void push(std::string line, std::size_t headroom = 0) {
     if (::getpid() != owner_) return writeAll(line);  // a forked child has no writer thread
-    if (!queue_.push(std::move(line))) noteDrop();
+    if (!queue_.push(std::move(line), headroom)) noteDrop();
   }
 
   bool flush(std::chrono::steady_clock::time_point deadline) {
@@ -126,6 +126,10 @@ std::string FormatLine(std::string_view text) {
 
 void Print(std::string_view text) { stderrQueue().push(FormatLine(text)); }
 
+void PrintUrgent(std::string_view text) {
+  stderrQueue().push(FormatLine(text), common::BatchQueue<std::string>::kReserved);
+}
+
 void PrintRaw(std::string line) { stderrQueue().push(std::move(line)); }
 
 bool Flush(std::chrono::steady_clock::time_point deadline) { return stderrQueue().flush(deadline); }
@@ -133,7 +137,7 @@ bool Flush(std::chrono::steady_clock::time_point deadline) { return stderrQueue(
 std::uint64_t Dropped() { return stderrQueue().dropped(); }
 
 void Fatal(std::string_view text) {
-  Print(text);
+  PrintUrgent(text);
   Flush(std::chrono::steady_clock::now() + kFatalFlushLimit);
   std::fflush(nullptr);
   std::_Exit(1);

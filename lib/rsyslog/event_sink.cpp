@@ -17,13 +17,19 @@ EventSink::~EventSink() {
   if (thread_.joinable()) thread_.join();
 }
 
-void EventSink::offer(int severity, std::string text) {
+void EventSink::offer(int severity, std::string text) { offerWith(severity, std::move(text), 0); }
+
+void EventSink::offerUrgent(int severity, std::string text) {
+  offerWith(severity, std::move(text), common::BatchQueue<Message>::kReserved);
+}
+
+void EventSink::offerWith(int severity, std::string text, std::size_t headroom) {
   if (::getpid() != owner_) {
     const Message line{severity, std::move(text)};
     (void)writer_->sendEach(std::span<const Message>(&line, 1));
     return;
   }
-  if (queue_.push({severity, std::move(text)})) return;
+  if (queue_.push({severity, std::move(text)}, headroom)) return;
   overflowed_.fetch_add(1, std::memory_order_relaxed);
   noteDrops();
 }

@@ -45,7 +45,7 @@ struct Completion {
 
 // The top of the dialling thread: an exception there would end the process through
 // std::terminate; it counts as a failed dial instead.
-common::Result<std::unique_ptr<Writer>> dialCatching(const std::function<common::Result<std::unique_ptr<Writer>>()>& dial) {
+common::Result<OpenedWriter> dialCatching(const std::function<common::Result<OpenedWriter>()>& dial) {
   try {
     return dial();
   } catch (const std::exception& e) {
@@ -55,14 +55,18 @@ common::Result<std::unique_ptr<Writer>> dialCatching(const std::function<common:
 
 using Install = std::function<void(std::unique_ptr<Writer>)>;
 
+// A writer whose collector is not there yet is installed all the same: it dials again at
+// its next line, with the back-off of a lost connection.
 void startDial(std::shared_ptr<Completion> completion, Install install,
-               std::function<common::Result<std::unique_ptr<Writer>>()> dial) {
+               std::function<common::Result<OpenedWriter>()> dial) {
   std::thread([completion, install = std::move(install), dial = std::move(dial)] {
-    auto writer = dialCatching(dial);
-    if (writer) {
-      install(std::move(*writer));
+    auto opened = dialCatching(dial);
+    if (!opened) {
+      platformlog::Printf("Failed to contact syslog {}", opened.error());
     } else {
-      platformlog::Printf("Failed to contact syslog {}", writer.error());
+      if (!opened->connected)
+        platformlog::Printf("Failed to contact syslog {}: dialling again as lines come", opened->connected.error());
+      install(std::move(opened->writer));
     }
     completion->signal();
   }).detach();
@@ -75,8 +79,11 @@ std::shared_ptr<EventSink> events() {
 
 // Queued for the sink's thread; a line it cannot deliver is counted there, never reported
 // to the caller.
-void forward(std::string_view serviceName, std::string_view line, int severity) {
-  if (auto sink = events()) sink->offer(severity, fmt::format("{} {}", serviceName, line));
+void forward(std::string_view serviceName, std::string_view line, int severity, bool urgent = false) {
+  auto sink = events();
+  if (!sink) return;
+  if (urgent) sink->offerUrgent(severity, fmt::format("{} {}", serviceName, line));
+  else sink->offer(severity, fmt::format("{} {}", serviceName, line));
 }
 
 }  // namespace
@@ -98,9 +105,9 @@ void setup(const SyslogSettings& settings) {
       std::lock_guard lock(router().m);
       router().auditWriter = std::move(writer);
     };
-    startDial(completion, install, [settings]() -> common::Result<std::unique_ptr<Writer>> {
-      if (settings.format == "cef") return dialCef(settings.protocol, settings.address, kAuditCefPriority);
-      return dialSyslog(settings.protocol, settings.address, kSyslogPriority, "NERIN-OLVANE-AUDIT");
+    startDial(completion, install, [settings]() -> common::Result<OpenedWriter> {
+      if (settings.format == "cef") return openCef(settings.protocol, settings.address, kAuditCefPriority);
+      return openSyslog(settings.protocol, settings.address, kSyslogPriority, "NERIN-OLVANE-AUDIT");
     });
   }
   if (settings.eventsToSyslog && !haveEvent) {
@@ -111,7 +118,7 @@ void setup(const SyslogSettings& settings) {
       router().events = std::move(sink);
     };
     startDial(completion, install, [settings] {
-      return dialSyslog(settings.protocol, settings.address, kSyslogPriority, "NERIN-OLVANE");
+      return openSyslog(settings.protocol, settings.address, kSyslogPriority, "NERIN-OLVANE");
     });
   }
 
@@ -159,5 +166,6 @@ void debugEvent(std::string_view s, std::string_view l) { forward(s, l, kDebug);
 void infoEvent(std::string_view s, std::string_view l) { forward(s, l, kInfo); }
 void warningEvent(std::string_view s, std::string_view l) { forward(s, l, kWarning); }
 void errorEvent(std::string_view s, std::string_view l) { forward(s, l, kErr); }
+void fatalEvent(std::string_view s, std::string_view l) { forward(s, l, kErr, true); }
 
 }  // namespace rsyslog

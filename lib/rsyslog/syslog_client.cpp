@@ -62,11 +62,21 @@ class SyslogWriter final : public Writer {
   using Clock = std::chrono::steady_clock;
 
   SyslogWriter(std::string network, std::string address, int priority, std::string tag)
-      : network_(std::move(network)), address_(std::move(address)), priority_(priority), tag_(std::move(tag)) {}
+      : network_(std::move(network)), address_(std::move(address)), priority_(priority), tag_(std::move(tag)),
+        header_(initialHeader()) {}
 
   common::Result<void> connect() {
     std::lock_guard lock(m_);
     return connectLocked();
+  }
+
+  // The first dial, as a reconnection: when it fails, the next line dials again after the
+  // back-off.
+  common::Result<void> firstConnect() {
+    std::lock_guard lock(m_);
+    auto connected = reconnectLocked();
+    if (!connected) return connected.error();
+    return {};
   }
 
   common::Result<void> err(std::string_view m) override { return send(kErr, m); }
@@ -106,6 +116,14 @@ class SyslogWriter final : public Writer {
 
  private:
   int priorityOf(int severity) const { return (priority_ & ~7) | severity; }
+
+  // The header of lines formatted before any connection is made (a collector that is not
+  // there yet): the one its connection will most likely have.
+  LineHeader initialHeader() const {
+    if (network_.empty()) return LineHeader::local(tag_, ::getpid());
+    const std::string host = systemHostname();
+    return LineHeader::network(host.empty() ? "localhost" : host, tag_, ::getpid());
+  }
 
   common::Result<void> connectLocked() {
     conn_.reset();
@@ -165,7 +183,7 @@ class SyslogWriter final : public Writer {
   const std::string tag_;
   std::string hostname_;
   // Remade at each connection, whose host name it carries; the process's pid is taken then.
-  LineHeader header_ = LineHeader::local({}, 0);
+  LineHeader header_;
   std::optional<Connection> conn_;
   LineBatch batch_;  // reused from batch to batch
   Clock::time_point nextAttempt_{};
@@ -222,6 +240,22 @@ common::Result<std::unique_ptr<Writer>> dialSyslog(std::string_view protocol, st
 common::Result<std::unique_ptr<Writer>> dialCef(std::string_view protocol, std::string_view address, int priority) {
   if (protocol.empty()) return common::Error{"ceflogger: invalid network"};
   return dialSyslog(protocol, address, priority, "CEF");
+}
+
+common::Result<OpenedWriter> openSyslog(std::string_view protocol, std::string_view address, int priority,
+                                        std::string tag) {
+  if (priority < 0 || priority > ((23 << 3) | 7)) return common::Error{"log/syslog: invalid priority"};
+  static constexpr std::string_view kNetworks[] = {"", "udp", "udp4", "udp6", "tcp", "tcp4", "tcp6", "unix", "unixgram"};
+  if (std::find(std::begin(kNetworks), std::end(kNetworks), protocol) == std::end(kNetworks))
+    return common::fail("dial {}: unknown network {}", protocol, protocol);
+  auto writer = std::make_unique<SyslogWriter>(std::string(protocol), std::string(address), priority, std::move(tag));
+  auto connected = writer->firstConnect();
+  return OpenedWriter{std::move(writer), std::move(connected)};
+}
+
+common::Result<OpenedWriter> openCef(std::string_view protocol, std::string_view address, int priority) {
+  if (protocol.empty()) return common::Error{"ceflogger: invalid network"};
+  return openSyslog(protocol, address, priority, "CEF");
 }
 
 }  // namespace rsyslog

@@ -7,7 +7,9 @@
 
 #include <sys/un.h>
 
+#include <cstring>
 #include <regex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -235,6 +237,53 @@ TEST(SyslogBatch, ALineThatFailsIsRetriedOnceOnANewConnection) {
 TEST(SyslogClient, DialFailuresAreErrors) {
   EXPECT_FALSE(rsyslog::dialSyslog("tcp", "127.0.0.1:1", 30, "T").ok());
   EXPECT_FALSE(rsyslog::dialSyslog("carrier-pigeon", "x:1", 30, "T").ok());
+}
+
+// A collector that is not there when the writer is opened (at boot the forwarder often
+// starts after the daemon) is dialled again as lines come, with the lost connection's
+// back-off; settings that can never work still fail at once.
+TEST(SyslogClient, ACollectorThatStartsLaterIsDialledAgain) {
+  char dir[] = "/tmp/syslog-later-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/collector";
+  auto opened = rsyslog::openSyslog("unix", path, rsyslog::kFacilityDaemon | rsyslog::kInfo, "T");
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_FALSE(opened->connected.ok());
+  EXPECT_FALSE(opened->writer->info("before").ok()) << "nobody listens yet";
+
+  const int collector = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(collector, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(collector, 4), 0);
+  bool delivered = false;
+  for (int attempt = 0; attempt < 100 && !delivered; ++attempt) {
+    delivered = opened->writer->info("after").ok();
+    if (!delivered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(delivered) << "never dialled again";
+  const int connection = ::accept(collector, nullptr, nullptr);
+  ASSERT_GE(connection, 0);
+  timeval limit{5, 0};
+  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string received;
+  char chunk[256];
+  while (received.find('\n') == std::string::npos) {
+    const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(received.find("T["), std::string::npos) << received;
+  EXPECT_NE(received.find("after"), std::string::npos) << received;
+  ::close(connection);
+  ::close(collector);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+
+  EXPECT_FALSE(rsyslog::openSyslog("carrier-pigeon", "x:1", 30, "T").ok());
+  EXPECT_FALSE(rsyslog::openCef("", "x:1", 30).ok());
+  EXPECT_FALSE(rsyslog::openSyslog("tcp", "x:1", 999, "T").ok());
 }
 
 // Routing is process-wide and writers are never replaced, so the sequence runs in one test.

@@ -48,6 +48,10 @@ class Trail {
   // lock is held only to move an event in or out.
   void record(Event event);
 
+  // Waits until the events recorded before the call have been handed to the sink (sent
+  // or given up), or until the deadline; false when the deadline came first.
+  bool flush(Clock::time_point deadline) { return queue_.flush(deadline); }
+
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:

@@ -1,7 +1,9 @@
 #pragma once
 // A bounded hand-over from threads that must never wait (the request path, the loggers) to
 // one writer thread that takes everything queued at once. A full queue refuses the item and
-// the caller counts the drop; nothing that pushes ever waits for the writer. Flush waits, up
+// the caller counts the drop; nothing that pushes ever waits for the writer. A few places
+// beyond the capacity (kReserved) are kept for the lines that say why a process ends, so
+// that a flood of ordinary items cannot crowd them out. Flush waits, up
 // to a deadline, until the writer has finished with everything queued before the call.
 
 #include <chrono>
@@ -19,6 +21,9 @@ template <class T>
 class BatchQueue {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // Places beyond the capacity that only pushes given headroom reach.
+  static constexpr std::size_t kReserved = 16;
 
   explicit BatchQueue(std::size_t capacity) : capacity_(capacity) {}
   BatchQueue(const BatchQueue&) = delete;

@@ -30,6 +30,10 @@ std::string FormatLine(std::string_view text);
 
 void Print(std::string_view text);
 
+// A line that says why the process ends (a fatal error, a stop signal): it takes a place
+// kept for such lines when the queue is full of ordinary ones.
+void PrintUrgent(std::string_view text);
+
 // Queues a line that is already complete (no prefix added).
 void PrintRaw(std::string line);
 

@@ -35,6 +35,8 @@ class EventSink {
 
   // Queues the line, or drops it when the queue is full. Never waits for the writer.
   void offer(int severity, std::string text);
+  // A line that says why the process ends: it may take a place kept for such lines.
+  void offerUrgent(int severity, std::string text);
 
   // Waits until every line queued before the call has been sent or given up, or until the
   // deadline; false when the deadline came first.
@@ -44,6 +46,7 @@ class EventSink {
   std::uint64_t dropped() const;
 
  private:
+  void offerWith(int severity, std::string text, std::size_t headroom);
   void writeLoop(std::stop_token stop);
   void sendBatch(std::vector<Message>& batch);
   void noteDrops();

@@ -34,6 +34,8 @@ void debugEvent(std::string_view serviceName, std::string_view line);
 void infoEvent(std::string_view serviceName, std::string_view line);
 void warningEvent(std::string_view serviceName, std::string_view line);
 void errorEvent(std::string_view serviceName, std::string_view line);
+// An error line that says why the process ends: it may take a place kept for such lines.
+void fatalEvent(std::string_view serviceName, std::string_view line);
 
 // Writes audit events on the audit connection (CEF or plain syslog, as set up), one line
 // each, in order, as one batch. Fails with "no audit connection" while none is installed.

@@ -28,6 +28,19 @@ common::Result<std::unique_ptr<Writer>> dialSyslog(std::string_view protocol, st
 // an empty protocol fails with "ceflogger: invalid network".
 common::Result<std::unique_ptr<Writer>> dialCef(std::string_view protocol, std::string_view address, int priority);
 
+// A writer whose server may not be there yet (a collector that starts after the daemon,
+// as at boot): the writer is made whenever the settings can work, and dials again at its
+// next line, with the same back-off as after a lost connection. `connected` says how the
+// first dial went. Settings that can never work (unknown protocol, priority out of range,
+// CEF without a network protocol) fail as with dialSyslog.
+struct OpenedWriter {
+  std::unique_ptr<Writer> writer;
+  common::Result<void> connected;
+};
+common::Result<OpenedWriter> openSyslog(std::string_view protocol, std::string_view address, int priority,
+                                        std::string tag);
+common::Result<OpenedWriter> openCef(std::string_view protocol, std::string_view address, int priority);
+
 // The part of a line before its message: "<182>2026-12-17T09:30:02Z proxy1 CEF[812]: " on
 // the network, "<30>Dec 17 09:30:02 TAG[812]: " on the local socket. What belongs to the
 // process (host name, tag, pid) is written once; the time stamp once per second.
