@@ -43,6 +43,7 @@ std::string_view outcomeLabel(ExchangeOutcome outcome) {
     case ExchangeOutcome::substituted: return "substituted";
     case ExchangeOutcome::resolveFailed: return "resolve_failed";
     case ExchangeOutcome::timedOut: return "timed_out";
+    case ExchangeOutcome::peerGone: return "peer_gone";
     case ExchangeOutcome::malformedFrame: return "malformed_frame";
     case ExchangeOutcome::bodyTooLarge: return "body_too_large";
   }
@@ -74,6 +75,8 @@ void ExchangeReport::resolved(const evaluation::Login& login, const common::Resu
   }
 }
 
+void ExchangeReport::peerGone(const evaluation::Login&) { metrics_[ExchangeOutcome::peerGone].add(); }
+
 void ExchangeReport::finished(std::optional<FrameFault> fault, std::chrono::nanoseconds took) {
   if (fault)
     metrics_[*fault == FrameFault::bodyTooLarge ? ExchangeOutcome::bodyTooLarge : ExchangeOutcome::malformedFrame].add();
@@ -95,6 +98,7 @@ Evaluator reportingEvaluator(const control::CredCache& sessions, const evaluatio
   evaluator.substitute = [&report](evaluation::Login login, std::string body) {
     return reportedSubstitution(report, std::move(login), std::move(body));
   };
+  evaluator.peerGone = [&report](const evaluation::Login& login) { report.peerGone(login); };
   evaluator.finished = [&report](std::optional<FrameFault> fault, std::chrono::nanoseconds took) {
     report.finished(fault, took);
   };

@@ -29,6 +29,7 @@ enum class ExchangeOutcome {
   substituted,
   resolveFailed,
   timedOut,
+  peerGone,  // the login's peer hung up before its password was asked for
   malformedFrame,
   bodyTooLarge,  // last: kExchangeOutcomes counts up to it
 };
@@ -56,6 +57,9 @@ class ExchangeReport {
   // A login's resolve and substitution, counted and audited.
   void resolved(const evaluation::Login& login, const common::Result<std::string>& result,
                 std::chrono::nanoseconds took);
+  // A login dropped because its peer had hung up: counted, never audited (no password was
+  // asked for).
+  void peerGone(const evaluation::Login& login);
   // The end of an exchange.
   void finished(std::optional<FrameFault> fault, std::chrono::nanoseconds took);
 

@@ -83,6 +83,32 @@ asio::awaitable<void> writeAndClose(Socket connection, std::string reply) {
   connection.close(ignored);
 }
 
+// Whether the peer has closed its socket: a hang-up, both directions shut. A peer that has
+// only ended its frame (shut down its writing) is still there to read the reply.
+bool peerHungUp(int connection) {
+  pollfd state{connection, 0, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+enum class Listener { none, stale, live };
+
+// What the socket file at `path` is: a connect tells a live listener from a file that
+// nobody serves (a socket left by a process that ended, or any other file).
+Listener probeListener(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return Listener::stale;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return Listener::live;  // cannot tell: leave it
+  const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::close(probe);
+  if (connected == 0 || error == EAGAIN) return Listener::live;  // EAGAIN: its queue is full
+  if (error == ENOENT) return Listener::none;
+  return Listener::stale;  // ECONNREFUSED: nobody listens; ENOTSOCK and the like: no socket
+}
+
 }  // namespace
 
 LocalSocketServer::LocalSocketServer(asio::io_context& io, Evaluator evaluate, std::filesystem::path path)
@@ -96,6 +122,11 @@ LocalSocketServer::~LocalSocketServer() {
 }
 
 common::Result<void> LocalSocketServer::RemoveSocketFile() {
+  // Our own socket is removed at a stop while it still listens; any other live one is
+  // another process's (a socket unit, a daemon started by hand), and its clients would
+  // get "no such file" until it is made again.
+  if (!ownsSocketFile_ && probeListener(path_.string()) == Listener::live)
+    return common::fail("listen unix {}: another process listens on it", path_.string());
   std::error_code ec;
   if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
     if (!std::filesystem::remove(path_, ec) && ec) return common::fail("remove {}: {}", path_.string(), ec.message());
@@ -110,7 +141,7 @@ common::Result<void> LocalSocketServer::Listen(AcceptFailure onAcceptFailure) {
   if (path.size() >= sizeof address.sun_path) return common::fail("listen unix {}: {}", path, errnoText(ENAMETOOLONG));
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) return common::fail("listen unix {}: {}", path, errnoText(errno));
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, SOMAXCONN) != 0) {
@@ -119,39 +150,38 @@ common::Result<void> LocalSocketServer::Listen(AcceptFailure onAcceptFailure) {
     return common::fail("listen unix {}: {}", path, errnoText(error));
   }
   ownsSocketFile_ = true;
-  logging::Infof("Listening {}", path);
-  startAccepting(listener, std::move(onAcceptFailure));
-  return {};
+  auto started = startAccepting(listener, std::move(onAcceptFailure));
+  if (started) logging::Infof("Listening {}", path);
+  return started;
 }
 
-void LocalSocketServer::Serve(int listener, AcceptFailure onAcceptFailure) {
+common::Result<void> LocalSocketServer::Serve(int listener, AcceptFailure onAcceptFailure) {
   // Handed-over descriptors are inherited on purpose; this one must go no further. It is
   // waited on with poll, and a connection gone before it is taken must not block accept.
   ::fcntl(listener, F_SETFD, FD_CLOEXEC);
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-  wake_ = ::eventfd(0, EFD_CLOEXEC);
-  logging::Infof("Listening {} (socket handed over by the service manager)", path_.string());
-  startAccepting(listener, std::move(onAcceptFailure));
+  auto started = startAccepting(listener, std::move(onAcceptFailure));
+  if (started) logging::Infof("Listening {} (socket handed over by the service manager)", path_.string());
+  return started;
 }
 
-void LocalSocketServer::startAccepting(int listener, AcceptFailure onAcceptFailure) {
+common::Result<void> LocalSocketServer::startAccepting(int listener, AcceptFailure onAcceptFailure) {
   listener_ = listener;
+  // Without it the accept thread could not be told to stop.
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) return common::fail("listen unix {}: eventfd: {}", path_.string(), errnoText(errno));
   onAcceptFailure_ = std::move(onAcceptFailure);
   acceptThread_ = std::jthread([this] { ExitOnUnhandledException([this] { acceptLoop(); }); });
+  return {};
 }
 
 void LocalSocketServer::Close() {
-  // Shutting the listener down wakes the accept thread; the descriptor itself stays open
-  // until the thread is gone, so its number cannot be reused under it. A handed-over
-  // socket is shared with the service manager and must go on listening for the next
-  // process: only the thread is woken.
+  // The eventfd wakes the accept thread; the listener stays open until the thread is gone,
+  // so its number cannot be reused under it. A handed-over socket is shared with the
+  // service manager and must go on listening for the next process.
   if (closing_.exchange(true) || listener_ < 0) return;
-  if (!ownsSocketFile_) {
-    const std::uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
-    return;
-  }
-  ::shutdown(listener_, SHUT_RDWR);
+  const std::uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
 }
 
 void LocalSocketServer::StopAccepting() {
@@ -162,7 +192,7 @@ void LocalSocketServer::StopAccepting() {
 bool LocalSocketServer::awaitConnection() {
   pollfd waits[] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
   for (;;) {
-    if (::poll(waits, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
       onAcceptFailure_(common::fail("accept unix {}: {}", path_.string(), errnoText(errno)));
       return false;
     }
@@ -173,18 +203,24 @@ bool LocalSocketServer::awaitConnection() {
 
 void LocalSocketServer::acceptLoop() {
   for (;;) {
-    if (!ownsSocketFile_ && !awaitConnection()) return;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (closing_) {
-      if (connection >= 0) ::close(connection);
-      return;  // listener closed
+      if (ownsSocketFile_) serveQueued();
+      return;
     }
+    // The listener does not block: under load the next connection is already queued, and
+    // only an empty queue costs a wait in poll.
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection >= 0) {
+      // Taken, even as a stop begins: it is answered, and the stop waits for it.
       serve(connection);
       continue;
     }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!awaitConnection() && !closing_) return;  // failed, and reported
+      continue;
+    }
     // A connection the peer gave up on before it was taken, or a signal: go on.
-    if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ECONNABORTED || errno == EINTR) continue;
     if (outOfResources(errno)) {
       pauseOnFullTable(errno);
       continue;
@@ -192,6 +228,12 @@ void LocalSocketServer::acceptLoop() {
     onAcceptFailure_(common::fail("accept unix {}: {}", path_.string(), errnoText(errno)));
     return;
   }
+}
+
+void LocalSocketServer::serveQueued() {
+  for (int connection; (connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0 || errno == EINTR ||
+                       errno == ECONNABORTED;)
+    if (connection >= 0) serve(connection);
 }
 
 // The descriptor table or the kernel's memory is full: connections being served will give
@@ -209,11 +251,19 @@ void LocalSocketServer::pauseOnFullTable(int error) {
 // thread; a sender still writing goes on as a coroutine.
 void LocalSocketServer::serve(int connection) {
   const Clock::time_point accepted = Clock::now();
+  ++inFlight_;
   logging::Debugf("Client connected");
   std::string received;
   if (readAvailable(connection, received) == Read::ended) return answer(connection, std::move(received), accepted);
   if (auto socket = adopt(connection))
     asio::co_spawn(io_, finishReading(std::move(*socket), std::move(received), accepted), common::rethrowFailure);
+  else
+    dropped();
+}
+
+void LocalSocketServer::ended(std::optional<FrameFault> fault, Clock::time_point accepted) {
+  evaluate_.finished(fault, Clock::now() - accepted);
+  --inFlight_;
 }
 
 asio::awaitable<void> LocalSocketServer::finishReading(Socket connection, std::string received,
@@ -223,12 +273,15 @@ asio::awaitable<void> LocalSocketServer::finishReading(Socket connection, std::s
   if (first.index() == 1) {
     // The module gives up after its own 11 s; a peer slower than that is stuck or hostile.
     logging::Debugf("Closing a connection whose frame did not arrive within {} s", kFrameReadLimit.count());
-    evaluate_.finished(FrameFault::malformed, Clock::now() - accepted);
+    ended(FrameFault::malformed, accepted);
     co_return;
   }
   boost::system::error_code ec;
   const int descriptor = connection.release(ec);
-  if (ec) co_return;  // closed with the socket
+  if (ec) {
+    dropped();  // closed with the socket
+    co_return;
+  }
   answer(descriptor, std::move(received), accepted);
 }
 
@@ -236,27 +289,35 @@ void LocalSocketServer::answer(int connection, std::string received, Clock::time
   FrameResult frame = DecodeFrame(received);
   if (auto* request = std::get_if<DecodedRequest>(&frame.value)) {
     if (std::optional<evaluation::Login> login = evaluate_.decide(*request)) {
-      if (auto socket = adopt(connection)) {
-        ++substituting_;  // before the spawn: a stop that counts none must find none to come
+      if (peerHungUp(connection)) {
+        // Its password would be released to nobody.
+        logging::Debugf("Peer hung up before its login was substituted");
+        ::close(connection);
+        evaluate_.peerGone(*login);
+        ended(std::nullopt, accepted);
+        return;
+      }
+      if (auto socket = adopt(connection))
         asio::co_spawn(io_,
                        substituteAndReply(std::move(*socket), std::move(*login), std::move(request->body), accepted),
                        common::rethrowFailure);
-      }
+      else
+        dropped();
       return;
     }
   } else if (std::get<FrameOutcome>(frame.value) != FrameOutcome::ReplyNope) {
     ::close(connection);  // no reply at all
-    evaluate_.finished(frame.fault, Clock::now() - accepted);
+    ended(frame.fault, accepted);
     return;
   }
-  sendNope(connection);
   const bool decoded = std::holds_alternative<DecodedRequest>(frame.value);
-  evaluate_.finished(decoded ? std::nullopt : std::optional(frame.fault), Clock::now() - accepted);
+  const std::optional<FrameFault> fault = decoded ? std::nullopt : std::optional(frame.fault);
+  if (sendNope(connection, accepted, fault)) ended(fault, accepted);
 }
 
 // "NOPE" is four bytes into an empty socket buffer: written at once, unless the buffer is
 // somehow full, when the rest waits for the peer on the io_context.
-void LocalSocketServer::sendNope(int connection) {
+bool LocalSocketServer::sendNope(int connection, Clock::time_point accepted, std::optional<FrameFault> fault) {
   logging::Debugf("Sending NOP");
   const std::string_view nope = localframe::kNopeReply;
   ssize_t n;
@@ -265,12 +326,22 @@ void LocalSocketServer::sendNope(int connection) {
   } while (n < 0 && errno == EINTR);
   const bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   if (wouldBlock || (n >= 0 && static_cast<std::size_t>(n) < nope.size())) {
-    if (auto socket = adopt(connection))
-      asio::co_spawn(io_, writeAndClose(std::move(*socket), std::string(nope.substr(wouldBlock ? 0 : n))),
-                     common::rethrowFailure);
-    return;
+    if (auto socket = adopt(connection)) {
+      asio::co_spawn(
+          io_, writeRestAndEnd(std::move(*socket), std::string(nope.substr(wouldBlock ? 0 : n)), accepted, fault),
+          common::rethrowFailure);
+      return false;
+    }
+    return true;
   }
   ::close(connection);  // a failed write is not reported: the connection is closed either way
+  return true;
+}
+
+asio::awaitable<void> LocalSocketServer::writeRestAndEnd(Socket connection, std::string rest,
+                                                         Clock::time_point accepted, std::optional<FrameFault> fault) {
+  co_await writeAndClose(std::move(connection), std::move(rest));
+  ended(fault, accepted);
 }
 
 // The connection as a socket of the io_context, which then owns the descriptor.
@@ -299,8 +370,7 @@ asio::awaitable<void> LocalSocketServer::substituteAndReply(Socket connection, e
     answer = localframe::kNopeReply;
   }
   co_await writeAndClose(std::move(connection), std::move(answer));
-  evaluate_.finished(std::nullopt, Clock::now() - accepted);
-  --substituting_;
+  ended(std::nullopt, accepted);
 }
 
 }  // namespace icapd

@@ -8,7 +8,8 @@
 // written and shut down, decides and answers, with no scheduling in between. A peer still
 // writing, a reply that does not fit the socket buffer and every login to substitute go on
 // as coroutines on the daemon's io_context, so a slow peer or a slow instance holds up
-// nobody else. The accept thread never waits for anything but the next connection, or a
+// nobody else. A login whose peer has hung up by the time it is decided (the module gave
+// up waiting, e.g. while the daemon was stopped) is dropped before the platform is asked. The accept thread never waits for anything but the next connection, or a
 // short pause when the descriptor table is full. A peer that has not finished its frame
 // 15 s after it was accepted (the module itself gives up after 11 s) is closed unanswered.
 
@@ -42,6 +43,9 @@ struct Evaluator {
   // accept thread for most exchanges, so it must not block.
   std::function<void(std::optional<FrameFault> fault, std::chrono::nanoseconds took)> finished =
       [](std::optional<FrameFault>, std::chrono::nanoseconds) {};
+  // Told of a login whose peer hung up before its password was asked for (the module gave
+  // up waiting and let its request go on unchanged): nothing is asked, nothing substituted.
+  std::function<void(const evaluation::Login&)> peerGone = [](const evaluation::Login&) {};
 };
 
 class LocalSocketServer {
@@ -58,8 +62,9 @@ class LocalSocketServer {
   LocalSocketServer(const LocalSocketServer&) = delete;
   LocalSocketServer& operator=(const LocalSocketServer&) = delete;
 
-  // Removes the socket file if there is one: a stale one before Listen, ours after Close.
-  // Fails with "remove <path>: <reason>".
+  // Removes the socket file if there is one: a stale one before Listen, ours at a stop.
+  // Fails with "remove <path>: <reason>", and leaves a socket that another process listens
+  // on in place: "listen unix <path>: another process listens on it".
   common::Result<void> RemoveSocketFile();
 
   // Listens (the file's mode follows the process's file-creation mask) and starts the
@@ -67,8 +72,9 @@ class LocalSocketServer {
   common::Result<void> Listen(AcceptFailure onAcceptFailure);
   // Serves a listening socket that the service manager made and handed over, and takes
   // ownership of the descriptor. Its file is the manager's: it outlives this process, and
-  // connections that arrive while no daemon runs wait in its queue.
-  void Serve(int listener, AcceptFailure onAcceptFailure);
+  // connections that arrive while no daemon runs wait in its queue. Fails with
+  // "listen unix <path>: <reason>" when the server cannot make what it needs to stop.
+  common::Result<void> Serve(int listener, AcceptFailure onAcceptFailure);
   // Whether the socket file is this process's own (Listen), to be removed at a stop.
   bool ownsSocketFile() const { return ownsSocketFile_; }
 
@@ -76,10 +82,13 @@ class LocalSocketServer {
   // thread, more than once.
   void Close();
   // Close, then waits for the accept thread to finish the exchange it was deciding, so that
-  // every login it took is counted in substitutionsInFlight. Not on the accept thread.
+  // every connection it took is counted in exchangesInFlight. A socket of the server's own
+  // has the connections already in its queue taken and served first: nobody would take
+  // them later. Not on the accept thread.
   void StopAccepting();
-  // Logins taken whose answer has not been written yet.
-  std::size_t substitutionsInFlight() const { return substituting_; }
+  // Connections accepted whose exchange has not ended yet: frames still arriving, logins
+  // waiting for their password, replies being written.
+  std::size_t exchangesInFlight() const { return inFlight_; }
 
  private:
   using Socket = boost::asio::local::stream_protocol::socket;
@@ -89,16 +98,24 @@ class LocalSocketServer {
   static constexpr auto kFullTablePause = std::chrono::milliseconds(50);
   static constexpr auto kFullTableWarningInterval = std::chrono::seconds(1);
 
-  void startAccepting(int listener, AcceptFailure onAcceptFailure);
+  common::Result<void> startAccepting(int listener, AcceptFailure onAcceptFailure);
   void acceptLoop();
-  // For a handed-over socket: waits until a connection is due (true), or Close or a
-  // failure, which is reported (false).
+  // Waits until a connection is due (true), or Close or a failure, which is reported
+  // (false).
   bool awaitConnection();
+  // At Close, for a socket of the server's own: serves what its queue holds.
+  void serveQueued();
+  // The end of an accepted connection's exchange, reported or not.
+  void ended(std::optional<FrameFault> fault, Clock::time_point accepted);
+  void dropped() { --inFlight_; }
   void pauseOnFullTable(int error);
   void serve(int connection);
   boost::asio::awaitable<void> finishReading(Socket connection, std::string received, Clock::time_point accepted);
   void answer(int connection, std::string received, Clock::time_point accepted);
-  void sendNope(int connection);
+  // True when the reply was written here; else its end is reported once written.
+  bool sendNope(int connection, Clock::time_point accepted, std::optional<FrameFault> fault);
+  boost::asio::awaitable<void> writeRestAndEnd(Socket connection, std::string rest, Clock::time_point accepted,
+                                               std::optional<FrameFault> fault);
   std::optional<Socket> adopt(int connection);
   boost::asio::awaitable<void> substituteAndReply(Socket connection, evaluation::Login login, std::string body,
                                                   Clock::time_point accepted);
@@ -108,9 +125,9 @@ class LocalSocketServer {
   std::filesystem::path path_;
   int listener_ = -1;
   bool ownsSocketFile_ = false;
-  int wake_ = -1;  // eventfd that wakes the accept thread of a handed-over socket at Close
+  int wake_ = -1;  // eventfd that wakes the accept thread at Close
   std::atomic<bool> closing_{false};
-  std::atomic<std::size_t> substituting_{0};
+  std::atomic<std::size_t> inFlight_{0};
   AcceptFailure onAcceptFailure_;
   Clock::time_point lastFullTableWarning_{};  // the accept thread's own
   std::jthread acceptThread_;  // last: joined before anything it uses is gone

@@ -11,6 +11,7 @@
 
 #include "build_info.hpp"
 #include "command_line.hpp"
+#include "logging/exit.hpp"
 #include "logging/flush.hpp"
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
@@ -52,6 +53,9 @@ void printVersion() {
 int main(int argc, char** argv) {
   // A peer that goes away mid-write must cost only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
+  // An exception that escapes any thread ends the process with a FATAL line, through the
+  // exit routine that writes what must outlive it.
+  logging::ExitProcessOnTerminate();
   // A hangup must not end the daemon while it starts (enrolment can take a while); once the
   // socket listens, the service notes each hangup in the log.
   std::signal(SIGHUP, SIG_IGN);

@@ -59,6 +59,16 @@ std::string renderMetrics(const MetricsSources& s) {
   page.family("olvane_sessions_known", "gauge", "Container sessions announced and not closed.");
   page.sample("olvane_sessions_known", {}, static_cast<std::uint64_t>(s.sessions.sessionCount()));
 
+  page.family("olvane_session_state_write_failures_total", "counter",
+              "Writes of the session state file that failed (each is retried).");
+  page.sample("olvane_session_state_write_failures_total", {},
+              s.sessionState ? s.sessionState->writeFailures() : std::uint64_t{0});
+
+  page.family("olvane_session_state_sessions_left_out", "gauge",
+              "Sessions left out of the last session state file written: it would have exceeded the size a start reads.");
+  page.sample("olvane_session_state_sessions_left_out", {},
+              static_cast<std::uint64_t>(s.sessionState ? s.sessionState->sessionsLeftOut() : 0));
+
   page.family("olvane_certificate_expiry_timestamp_seconds", "gauge",
               "End of the stored client certificate's validity, in seconds since the epoch.");
   if (auto expiry = certificateExpiry(s.certificateFile))

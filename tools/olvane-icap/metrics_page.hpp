@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's /metrics page: what the exchange report and the connection counters hold,
-// the sessions known, the stored certificate's expiry and the audit events dropped, in
+// the sessions known and their state file's failed writes, the stored certificate's expiry and the audit events dropped, in
 // the Prometheus text format. Rendered at each scrape.
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include "connection_metrics.hpp"
 #include "control/cred_cache.hpp"
 #include "exchange_report.hpp"
+#include "sessionstate/state_file.hpp"
 
 namespace icapd {
 
@@ -19,6 +20,7 @@ struct MetricsSources {
   const control::CredCache& sessions;
   std::string certificateFile;  // read at each scrape: a renewal shows at once
   const audit::Trail* trail;    // null without audit events
+  const sessionstate::StateWriter* sessionState = nullptr;  // null without a state file
 };
 
 std::string renderMetrics(const MetricsSources& sources);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -41,12 +42,13 @@
 #include "supervisor/connect.hpp"
 #include "control/cred_cache.hpp"
 #include "local_socket_server.hpp"
-#include "logging/flush.hpp"
+#include "logging/exit.hpp"
 #include "logging/logging.hpp"
 #include "platformlog/platformlog.hpp"
 #include "pki/x509.hpp"
 #include "pool.hpp"
 #include "service_manager.hpp"
+#include "sessionstate/restore.hpp"
 #include "sessionstate/state_file.hpp"
 #include "settings/settings.hpp"
 
@@ -76,11 +78,15 @@ constexpr ServiceDescription kServices[] = {
      "Proxying RDP native client traffic is disabled."},
 };
 
-// Ends the process without running destructors: connections on other threads may be
-// mid-handshake.
-[[noreturn]] void exitWith(int status) {
-  logging::Flush(std::chrono::steady_clock::now() + logging::kFatalFlushLimit);
-  std::_Exit(status);
+// Ends the process through the exit routine, without running destructors: connections
+// on other threads may be mid-handshake.
+[[noreturn]] void exitWith(int status) { logging::ExitProcess(status); }
+
+// A fatal line of the plain logger (socket set-up and accepting), through the exit routine.
+template <class... Args>
+[[noreturn]] void plainFatal(fmt::format_string<Args...> format, Args&&... args) {
+  platformlog::PrintUrgent(fmt::format(format, std::forward<Args>(args)...));
+  exitWith(1);
 }
 
 // A part of the service cannot go on: the reason is the fatal log line.
@@ -139,7 +145,7 @@ void requestCertificate(enrollment::CertContext& certificates, const std::string
 std::pair<std::shared_ptr<ha::HAResolver>, std::chrono::nanoseconds> createHAResolver(
     const std::string& statusUrl, const settings::Settings& settings) {
   auto resolver = ha::NewHAResolver(haResolverParameters(settings, statusUrl));
-  if (!resolver) platformlog::Fatalf("{}", resolver.error());
+  if (!resolver) plainFatal("{}", resolver.error());
   return {std::move(*resolver), seconds(settings.lbCookieRefreshInterval)};
 }
 
@@ -189,17 +195,40 @@ std::vector<supervisor::ClientConnectParameters> enabledConnections(const Shared
 
 // The sessions kept across restarts: their writer, none when the setting switches the
 // state file off, and the service instances that announced the sessions restored at start.
+// Whatever differs from the file is written by the exit routine, whichever way the process
+// ends.
 struct KeptSessions {
   std::unique_ptr<sessionstate::StateWriter> writer;
+  std::unique_ptr<logging::ExitStep> writtenAtExit;
   std::vector<control::ServiceInstance> announcers;
 };
 
+// Which restored sessions can still be served: recent enough, of a service still enabled.
+std::vector<control::StoredSession> restorable(std::vector<control::StoredSession> loaded,
+                                               const settings::Settings& settings) {
+  sessionstate::RestorePolicy policy{std::chrono::system_clock::now(),
+                                     std::chrono::days(settings.sessionStateMaxAgeDays), {}};
+  for (const ServiceDescription& service : kServices)
+    if (settings.*service.enabled) policy.enabledServices.push_back(service.name);
+  sessionstate::Restored restored = sessionstate::selectRestored(std::move(loaded), policy);
+  if (restored.tooOld > 0)
+    logging::Infof("Not restored: {} sessions announced more than {} days ago", restored.tooOld,
+                   settings.sessionStateMaxAgeDays);
+  if (restored.serviceDisabled > 0)
+    logging::Infof("Not restored: {} sessions of services no longer enabled", restored.serviceDisabled);
+  return std::move(restored.kept);
+}
+
 // Restores the sessions kept by the last run and keeps them from now on. Runs before any
 // control connection starts, so that no announcement is overwritten by an older one.
-KeptSessions keepSessions(const std::string& path, control::CredCache& cache) {
+KeptSessions keepSessions(const settings::Settings& settings, control::CredCache& cache) {
+  const std::string& path = settings.sessionStateFile;
   if (path.empty()) return {};
+  std::optional<std::vector<control::StoredSession>> loaded = sessionstate::loadOrSetAside(path);
+  if (!loaded) return {};  // a file that cannot be read is not overwritten
   KeptSessions kept;
-  std::vector<control::StoredSession> restored = sessionstate::loadOrSetAside(path);
+  const std::size_t read = loaded->size();
+  std::vector<control::StoredSession> restored = restorable(std::move(*loaded), settings);
   for (const auto& session : restored) {
     if (session.announcer && std::find(kept.announcers.begin(), kept.announcers.end(), *session.announcer) ==
                                  kept.announcers.end())
@@ -207,40 +236,58 @@ KeptSessions keepSessions(const std::string& path, control::CredCache& cache) {
   }
   cache.restore(std::move(restored));
   kept.writer = std::make_unique<sessionstate::StateWriter>(path, [&cache] { return cache.storedSessions(); });
+  if (read != cache.sessionCount()) kept.writer->changed();  // the file still lists those dropped
   cache.onChange([writer = kept.writer.get()] { writer->changed(); });
+  kept.writtenAtExit = std::make_unique<logging::ExitStep>(
+      [writer = kept.writer.get()](std::chrono::steady_clock::time_point deadline) { writer->flush(deadline); });
   return kept;
 }
 
-// How long a stop waits for the logins being substituted: their resolves end by their own
-// limit (10 s) sooner.
+// How long a stop waits for the exchanges accepted: a login's resolve ends by its own
+// limit (10 s) sooner, and the module gives up on a frame after 11 s.
 constexpr std::chrono::seconds kStopDrainLimit{11};
 
-// Lets the logins already taken get their passwords: cut off, they would pass unchanged.
-asio::awaitable<void> drainSubstitutions(LocalSocketServer& server) {
+const char* signalName(int signal) { return signal == SIGINT ? "interrupt" : "terminated"; }
+
+// Lets every exchange accepted end (a login cut off would pass unchanged) until the limit,
+// or until `cut` is set.
+asio::awaitable<void> drainExchanges(LocalSocketServer& server, const std::atomic<bool>& cut) {
   asio::steady_timer poll(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kStopDrainLimit;
-  while (server.substitutionsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (server.exchangesInFlight() > 0 && !cut && std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(5));
     co_await poll.async_wait(asio::use_awaitable);
   }
 }
 
-// On SIGINT or SIGTERM: stops accepting, finishes the logins in progress, writes the
-// sessions' last changes, removes the socket file unless the service manager owns it, ends
-// with status 0. Connections not yet accepted stay in a handed-over socket's queue for the
-// next process.
+// A second SIGINT or SIGTERM during the stop: the operator does not want to wait.
+asio::awaitable<void> cutOnSecondSignal(std::shared_ptr<asio::signal_set> signals,
+                                        std::shared_ptr<std::atomic<bool>> cut) {
+  auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  platformlog::PrintUrgent(
+      fmt::format("Caught signal {} again: stopping without waiting for the exchanges in progress", signalName(signal)));
+  *cut = true;
+}
+
+// On SIGINT or SIGTERM: stops accepting (a socket file of the daemon's own is removed
+// first, and the connections already in its queue are served), lets every accepted
+// exchange end, and ends with status 0 through the exit routine, which writes the
+// sessions' last changes and the audit events. Connections not yet accepted stay in a
+// handed-over socket's queue for the next process.
 asio::awaitable<void> stopOnSignal(std::shared_ptr<asio::signal_set> signals, LocalSocketServer& server,
-                                   ServiceManager& manager, sessionstate::StateWriter* sessions) {
+                                   ServiceManager& manager) {
   auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   manager.stopping();
-  platformlog::Printf("Caught signal {}: shutting down.", signal == SIGINT ? "interrupt" : "terminated");
-  server.StopAccepting();
-  co_await drainSubstitutions(server);
-  if (sessions) sessions->flush();
+  platformlog::PrintUrgent(fmt::format("Caught signal {}: shutting down.", signalName(signal)));
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(co_await asio::this_coro::executor, cutOnSecondSignal(signals, cut), common::rethrowFailure);
   if (server.ownsSocketFile()) {
-    if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
+    if (auto removed = server.RemoveSocketFile(); !removed) plainFatal("{}", removed.error());
   }
+  server.StopAccepting();
+  co_await drainExchanges(server, *cut);
   exitWith(0);
 }
 
@@ -279,7 +326,8 @@ asio::awaitable<void> serveOnceInstancesUp(LocalSocketServer& server, int listen
     poll.expires_after(std::chrono::milliseconds(20));
     co_await poll.async_wait(asio::use_awaitable);
   }
-  server.Serve(listener, [](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); });
+  auto serving = server.Serve(listener, [](const common::Error& reason) { plainFatal("accept error:{}", reason); });
+  if (!serving) plainFatal("Listen error:{}", serving.error());
   manager.ready();
 }
 
@@ -287,20 +335,22 @@ asio::awaitable<void> serveOnceInstancesUp(LocalSocketServer& server, int listen
 // a stale socket file is first removed; tells the manager once the socket is served.
 void listen(asio::io_context& io, LocalSocketServer& server, ServiceManager& manager,
             const evaluation::ClientRegistry& clients, std::vector<control::ServiceInstance> awaited) {
-  auto onAcceptFailure = [](const common::Error& reason) { platformlog::Fatalf("accept error:{}", reason); };
+  auto onAcceptFailure = [](const common::Error& reason) { plainFatal("accept error:{}", reason); };
   auto handed = ServiceManager::handedListener();
-  if (!handed) platformlog::Fatalf("Listen error:{}", handed.error());
+  if (!handed) plainFatal("Listen error:{}", handed.error());
   if (*handed && !awaited.empty()) {
     asio::co_spawn(io, serveOnceInstancesUp(server, **handed, manager, clients, std::move(awaited)),
                    common::rethrowFailure);
     return;
   }
   if (*handed) {
-    server.Serve(**handed, std::move(onAcceptFailure));
+    auto serving = server.Serve(**handed, std::move(onAcceptFailure));
+    if (!serving) plainFatal("Listen error:{}", serving.error());
   } else {
-    if (auto removed = server.RemoveSocketFile(); !removed) platformlog::Fatalf("{}", removed.error());
+    // A socket another process listens on is left alone: the start fails instead.
+    if (auto removed = server.RemoveSocketFile(); !removed) plainFatal("{}", removed.error());
     auto listening = server.Listen(std::move(onAcceptFailure));
-    if (!listening) platformlog::Fatalf("Listen error:{}", listening.error());
+    if (!listening) plainFatal("Listen error:{}", listening.error());
   }
   manager.ready();
 }
@@ -315,7 +365,7 @@ void serveLocalSocket(asio::io_context& io, LocalSocketServer& server, ServiceMa
   // process, so files created later are never world-accessible either.
   ::umask(007);
   listen(io, server, manager, clients, std::move(sessions.announcers));
-  asio::co_spawn(io, stopOnSignal(std::move(signals), server, manager, sessions.writer.get()), common::rethrowFailure);
+  asio::co_spawn(io, stopOnSignal(std::move(signals), server, manager), common::rethrowFailure);
   asio::co_spawn(io, noteHangups(std::move(hangups)), common::rethrowFailure);
 }
 
@@ -403,7 +453,7 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
   if (!storedCertificateUsable(certificates, settings)) requestCertificate(certificates, settings.webProxyName);
 
   control::CredCache cache;
-  KeptSessions sessions = registerOnly ? KeptSessions{} : keepSessions(settings.sessionStateFile, cache);
+  KeptSessions sessions = registerOnly ? KeptSessions{} : keepSessions(settings, cache);
   evaluation::ClientRegistry clients;
   const control::ClientParameters clientTemplate = clientParameterTemplate(settings, cache);
   const bool haMode = settings.enableHaMode && !registerOnly;
@@ -422,9 +472,15 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
 
   ExchangeMetrics exchangeMetrics;
   const std::unique_ptr<audit::Trail> trail = registerOnly ? nullptr : auditTrail(settings.shared, io);
+  // The events of every login finished before the process ends go out first.
+  std::optional<logging::ExitStep> auditAtExit;
+  if (trail) auditAtExit.emplace([trail = trail.get()](std::chrono::steady_clock::time_point deadline) {
+    trail->flush(deadline);
+  });
   ExchangeReport report(exchangeMetrics, trail.get(), hostName());
   metrics::HttpServer metricsServer(io, [&] {
-    return renderMetrics({exchangeMetrics, connectionMetrics, cache, settings.certificateFile, trail.get()});
+    return renderMetrics(
+        {exchangeMetrics, connectionMetrics, cache, settings.certificateFile, trail.get(), sessions.writer.get()});
   });
   std::optional<LocalSocketServer> server;
   // Register mode keeps the pool alive with no socket until a connection has registered

@@ -3,6 +3,10 @@
 // the socket listens, how many control connections are up, stopping on a stop signal, and
 // a heartbeat from the event loop when the unit asks for one (WatchdogSec=). Outside
 // systemd (no NOTIFY_SOCKET in the environment) every call does nothing.
+//
+// The notification socket is opened once, at construction, and kept: a heartbeat that
+// needed a new descriptor would fail while the descriptor table is full, and systemd
+// would then end the daemon that was riding out the shortage.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +25,11 @@ namespace icapd {
 
 class ServiceManager {
  public:
+  ServiceManager();
+  ~ServiceManager();
+  ServiceManager(const ServiceManager&) = delete;
+  ServiceManager& operator=(const ServiceManager&) = delete;
+
   void ready();
   void stopping();
   // "STATUS=<up> of <kept> control connections up"
@@ -40,6 +49,7 @@ class ServiceManager {
   // Re-arms itself for the life of the process.
   void beat(std::shared_ptr<boost::asio::steady_timer> timer, std::chrono::microseconds period);
 
+  int socket_ = -1;  // connected to NOTIFY_SOCKET; -1 outside systemd or when it cannot be made
   std::atomic<bool> warned_{false};  // one WARNING for a manager that cannot be reached
 };
 

@@ -547,4 +547,47 @@ TEST_F(Observability, AuditEventsFollowACollectorThatRestarts) {
   EXPECT_TRUE(daemon->waitForErr("Audit events could not be delivered")) << daemon->err();
 }
 
+// The audit events of the logins finished just before a stop reach the collector: the exit
+// waits for the trail, within its limit.
+TEST_F(Observability, TheAuditEventsOfTheLastLoginsBeforeAStopReachTheCollector) {
+  TcpCollector collector(true);
+  auto daemon = runConnected(settings({}, toml::table{{"send_audit_events_to_syslog", true},
+                                                      {"audit_event_format", "cef"},
+                                                      {"syslog_protocol", "tcp"},
+                                                      {"syslog_address", collector.address()}}));
+  ASSERT_TRUE(platform_.control().announce({kSession, {portal()}, "", ""}).ok());
+  constexpr int kLogins = 20;
+  const LoadResult load = runClients(kLogins, 1, [&] { return login() == kSubstituted; });
+  ASSERT_EQ(load.expected, kLogins) << daemon->err();
+  daemon->signal(SIGTERM);
+  auto status = daemon->wait(20s);
+  ASSERT_TRUE(status && status->exited && status->code == 0) << daemon->err();
+  EXPECT_TRUE(collector.waitFor("|100|Password substituted|", 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(collector.text(), "|100|Password substituted|"), static_cast<size_t>(kLogins))
+      << "events of logins finished before the stop were lost; " << daemon->err();
+}
+
+// A collector that is not there when the daemon starts (at boot the forwarder often starts
+// after it) is dialled again, as one that went away is.
+TEST_F(Observability, AnAuditCollectorThatStartsAfterTheDaemonGetsTheEvents) {
+  TcpCollector collector(true);
+  std::unique_ptr<support::Process> daemon;
+  collector.restart([&] {
+    daemon = runConnected(settings({}, toml::table{{"send_audit_events_to_syslog", true},
+                                                   {"audit_event_format", "cef"},
+                                                   {"syslog_protocol", "tcp"},
+                                                   {"syslog_address", collector.address()}}));
+    EXPECT_TRUE(daemon->waitForErr("Failed to contact syslog")) << daemon->err();
+  });
+  ASSERT_TRUE(platform_.control().announce({kSession, {portal()}, "", ""}).ok());
+  bool arrived = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!arrived && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(login(), kSubstituted);
+    arrived = collector.waitFor("|100|Password substituted|", 200ms);
+  }
+  EXPECT_TRUE(arrived) << "the collector that came later was never dialled; " << daemon->err();
+}
+
 }  // namespace

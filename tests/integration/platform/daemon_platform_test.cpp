@@ -754,4 +754,39 @@ TEST_F(DaemonWithPlatform, ServesTheSocketTheServiceManagerHandsOver) {
   EXPECT_TRUE(fs::exists(root_.socketPath())) << "the service manager's socket file was removed";
 }
 
+// A login that waited in the socket's queue while the daemon was stopped, and whose module
+// gave up and closed its end, is dropped when the daemon comes back: the platform is not
+// asked for a password that nobody would use. The next login is served as usual.
+TEST_F(DaemonWithPlatform, NoPasswordIsAskedForAPeerThatHasGone) {
+  startPlatform();
+  enroll();
+  std::unique_ptr<support::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon));
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, "", ""}).ok());
+  auto before = platform_->control().state();
+  ASSERT_TRUE(before.ok());
+  const size_t resolvesBefore = records(*before, "resolves").size();
+
+  daemon->signal(SIGSTOP);
+  {
+    // What the module does, up to giving up: connect, send the frame, end it, then close.
+    const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, root_.socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string frame = loginFrame();
+    ASSERT_EQ(::write(peer, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    ::shutdown(peer, SHUT_WR);
+    ::close(peer);
+  }
+  daemon->signal(SIGCONT);
+  // The next login is answered after the dropped one: the accept thread takes them in order.
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << daemon->err();
+  auto after = platform_->control().state();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(records(*after, "resolves").size(), resolvesBefore + 1) << "a password was asked for a peer that had gone";
+  EXPECT_NE(daemon->err().find("Peer hung up before its login was substituted"), std::string::npos) << daemon->err();
+}
+
 }  // namespace

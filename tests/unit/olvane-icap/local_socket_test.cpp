@@ -12,7 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <cstring>
 #include <stdexcept>
@@ -121,7 +124,7 @@ TEST_F(LocalSocket, AHandedOverSocketKeepsListeningForTheNextProcess) {
   for (auto& served : processes) {
     SCOPED_TRACE(&served - processes);
     served.emplace(io_, nopeEvaluator(), path);
-    served->Serve(::fcntl(manager, F_DUPFD_CLOEXEC, 0), recordAcceptFailure_);
+    EXPECT_TRUE(served->Serve(::fcntl(manager, F_DUPFD_CLOEXEC, 0), recordAcceptFailure_).ok());
     EXPECT_FALSE(served->ownsSocketFile());
     EXPECT_EQ(exchange(), "NOPE");
     served->StopAccepting();
@@ -135,6 +138,139 @@ TEST_F(LocalSocket, AHandedOverSocketKeepsListeningForTheNextProcess) {
   EXPECT_TRUE(acceptFailures_.empty()) << acceptFailures_.front();
   ::close(waiting);
   ::close(manager);
+}
+
+// A listening socket at `path` made as the service manager (or another daemon) makes it.
+int listeningAt(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A peer connected to `path` that has sent `bytes`; -1 when it cannot connect.
+int peerThatSent(const fs::path& path, const std::string& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string readToEnd(int fd) {
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char chunk[64];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+  return answer;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    if (done()) return true;
+  return done();
+}
+
+const std::string kLoginFrame =
+    localframe::encode("https://portal.example/login", {"", "text/plain", "Mozilla/5.0"}, "body").value();
+
+// Every frame is a login; substitutions and peers found gone are counted.
+struct CountingEvaluator {
+  std::atomic<int> substituted{0};
+  std::atomic<int> gone{0};
+
+  Evaluator evaluator() {
+    Evaluator e;
+    e.decide = [](const DecodedRequest&) { return std::optional<evaluation::Login>(evaluation::Login{}); };
+    e.substitute = [this](evaluation::Login, std::string) -> boost::asio::awaitable<evaluation::Reply> {
+      ++substituted;
+      co_return std::string("REPLACED");
+    };
+    e.peerGone = [this](const evaluation::Login&) { ++gone; };
+    return e;
+  }
+};
+
+// A login whose peer closed its socket while waiting (the daemon stopped meanwhile) is
+// not substituted: its password would go to nobody. A peer that has only ended its frame
+// is answered.
+TEST_F(LocalSocket, ALoginWhosePeerHasGoneIsNotSubstituted) {
+  const fs::path path = dir_ / "socket";
+  const int manager = listeningAt(path);
+  ASSERT_GE(manager, 0);
+  const int gone = peerThatSent(path, kLoginFrame), waiting = peerThatSent(path, kLoginFrame);
+  ASSERT_GE(gone, 0);
+  ASSERT_GE(waiting, 0);
+  ::shutdown(gone, SHUT_WR);
+  ::close(gone);  // queued, not yet accepted: as while the daemon is stopped
+  ::shutdown(waiting, SHUT_WR);
+
+  CountingEvaluator counts;
+  auto work = boost::asio::make_work_guard(io_);
+  std::thread io([&] { io_.run(); });
+  {
+    LocalSocketServer served(io_, counts.evaluator(), path);
+    EXPECT_TRUE(served.Serve(manager, recordAcceptFailure_).ok());
+    EXPECT_EQ(readToEnd(waiting), "REPLACED");
+    EXPECT_TRUE(eventually([&] { return counts.gone == 1 && served.exchangesInFlight() == 0; }));
+    EXPECT_EQ(counts.substituted, 1) << "asked for a peer that had gone";
+    served.StopAccepting();
+    work.reset();
+    io.join();
+  }
+  ::close(waiting);
+}
+
+// The stop counts every connection accepted, a frame still arriving among them, and that
+// connection is answered once its frame is whole.
+TEST_F(LocalSocket, TheStopCountsAConnectionWhoseFrameIsStillArriving) {
+  const fs::path path = dir_ / "socket";
+  auto work = boost::asio::make_work_guard(io_);
+  std::thread io([&] { io_.run(); });
+  {
+    LocalSocketServer served(io_, nopeEvaluator(), path);
+    ASSERT_TRUE(served.Listen(recordAcceptFailure_).ok());
+    const int peer = peerThatSent(path, kLoginFrame.substr(0, 10));
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(eventually([&] { return served.exchangesInFlight() == 1; }));
+    served.StopAccepting();
+    EXPECT_EQ(served.exchangesInFlight(), 1u) << "the stop would cut it";
+    ASSERT_EQ(::write(peer, kLoginFrame.data() + 10, kLoginFrame.size() - 10),
+              static_cast<ssize_t>(kLoginFrame.size() - 10));
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(readToEnd(peer), "NOPE");
+    EXPECT_TRUE(eventually([&] { return served.exchangesInFlight() == 0; }));
+    ::close(peer);
+    work.reset();
+    io.join();
+  }
+}
+
+// A socket file that another process listens on (a socket unit, a daemon started by hand)
+// is never removed; a stale one is.
+TEST_F(LocalSocket, NeverRemovesASocketAnotherProcessListensOn) {
+  const fs::path path = dir_ / "socket";
+  const int other = listeningAt(path);
+  ASSERT_GE(other, 0);
+  auto removed = server(path).RemoveSocketFile();
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message, "listen unix " + path.string() + ": another process listens on it");
+  EXPECT_TRUE(fs::is_socket(path));
+  ::close(other);  // now a stale file: nobody listens
+  EXPECT_TRUE(server(path).RemoveSocketFile().ok());
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
