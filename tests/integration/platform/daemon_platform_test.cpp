@@ -726,6 +726,7 @@ TEST_F(DaemonWithPlatform, ADamagedStateFileIsSetAsideAndTheDaemonServes) {
     daemon->signal(SIGTERM);
     ASSERT_TRUE(daemon->wait(10s).has_value());
     ASSERT_TRUE(platformForgotTheDaemon());
+    fs::remove(setAside);  // looked at; the next case's file is set aside under the same name
   }
 }
 
