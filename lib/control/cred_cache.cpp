@@ -17,14 +17,19 @@ std::string stripUrlPath(std::string_view address) {
 void CredCache::onChange(std::function<void()> observer) { changed = std::move(observer); }
 
 std::vector<StoredSession> CredCache::storedSessions() const {
-  std::unique_lock lock(credmutex);
   std::vector<StoredSession> sessions;
-  sessions.reserve(credCache.size());
-  for (const auto& [sessionID, entry] : credCache) {
-    StoredSession& stored =
-        sessions.emplace_back(StoredSession{sessionID, entry.services, std::nullopt, entry.announced});
-    if (auto it = announcers.find(sessionID); it != announcers.end()) stored.announcer = it->second.serviceInstance;
+  std::vector<Services> services;
+  {
+    std::unique_lock lock(credmutex);
+    sessions.reserve(credCache.size());
+    services.reserve(credCache.size());
+    for (const auto& [sessionID, entry] : credCache) {
+      StoredSession& stored = sessions.emplace_back(StoredSession{sessionID, {}, std::nullopt, entry.announced});
+      services.push_back(entry.services);
+      if (auto it = announcers.find(sessionID); it != announcers.end()) stored.announcer = it->second.serviceInstance;
+    }
   }
+  for (std::size_t i = 0; i < sessions.size(); ++i) sessions[i].services = *services[i];
   return sessions;
 }
 
@@ -40,8 +45,9 @@ void CredCache::restore(std::vector<StoredSession> sessions) {
 void CredCache::storeServices(const std::string& sessionID, std::vector<model::WebServiceObject> services,
                               std::chrono::system_clock::time_point announced) {
   for (auto& service : services) service.Hostname = stripUrlPath(service.Address);
+  auto shared = std::make_shared<const std::vector<model::WebServiceObject>>(std::move(services));
   std::unique_lock lock(credmutex);
-  credCache[sessionID] = Entry{std::move(services), announced};
+  credCache[sessionID] = Entry{std::move(shared), announced};
 }
 
 void CredCache::SetCredentials(const std::string& sessionID, std::vector<model::WebServiceObject> services) {
@@ -53,7 +59,7 @@ std::pair<std::vector<model::WebServiceObject>, bool> CredCache::GetCredentials(
   std::unique_lock lock(credmutex);
   auto it = credCache.find(sessionID);
   if (it == credCache.end()) return {{}, false};
-  return {it->second.services, true};
+  return {*it->second.services, true};
 }
 
 void CredCache::ClearCredentials(const std::string& sessionID) {

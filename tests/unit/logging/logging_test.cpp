@@ -1,8 +1,13 @@
 #include "logging/logging.hpp"
+#include "logging/exit.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "platformlog/platformlog.hpp"
 #include "support/captured_stderr.hpp"
@@ -80,6 +85,19 @@ TEST(PlatformLog, EndsEveryLineOnce) {
   EXPECT_TRUE(platformlog::FormatLine("x").ends_with(" x\n"));
   EXPECT_TRUE(platformlog::FormatLine("x\n").ends_with(" x\n"));
   EXPECT_FALSE(platformlog::FormatLine("x\n").ends_with("\n\n"));
+}
+
+// An exception that escapes any thread ends the process through the exit routine: a FATAL
+// line that names it, then the registered steps (the session state, the audit trail),
+// where an uncaught exception would abort without a word.
+TEST(LoggingDeathTest, AnExceptionEscapingAThreadEndsThroughTheExitRoutine) {
+  EXPECT_EXIT(
+      {
+        logging::ExitProcessOnTerminate();
+        logging::ExitStep step([](std::chrono::steady_clock::time_point) { std::fputs("exit step ran\n", stderr); });
+        std::thread([] { throw std::runtime_error("boom"); }).join();
+      },
+      testing::ExitedWithCode(1), "\\[FATAL\\] Unhandled exception: boom.*exit step ran");
 }
 
 TEST(LoggingDeathTest, FatalEndsWithStatusOne) {

@@ -46,7 +46,10 @@ class CredCache {
   // cache is shared; it must return at once (it runs on the control clients' threads).
   void onChange(std::function<void()> observer);
 
-  // Every session with services stored.
+  // Every session with services stored. The lock is held only to copy each session's id,
+  // announcer and a reference to its services (shared, never changed once stored); the
+  // services themselves are copied after it is released, so that a snapshot of many
+  // sessions does not hold up the requests being answered.
   std::vector<StoredSession> storedSessions() const;
   // Adds sessions kept from an earlier run, before any connection is up: each one's
   // announcer has no connection, so its passwords are asked over whichever connection
@@ -74,8 +77,9 @@ class CredCache {
 
   // Exclusive for lookups too: the cache is small and its critical sections short.
   mutable std::shared_mutex credmutex;
+  using Services = std::shared_ptr<const std::vector<model::WebServiceObject>>;
   struct Entry {
-    std::vector<model::WebServiceObject> services;
+    Services services;  // replaced whole, never changed in place
     std::chrono::system_clock::time_point announced;
   };
   std::unordered_map<std::string, Entry> credCache;
