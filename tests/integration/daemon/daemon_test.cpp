@@ -331,6 +331,43 @@ TEST_F(RunningDaemon, OutOfDescriptorsPausesAcceptingAndStuckPeersAreClosed) {
   EXPECT_FALSE(daemon_->wait(std::chrono::milliseconds(0)).has_value()) << daemon_->err();
 }
 
+// The stop waits for every connection accepted, a frame still arriving among them, and
+// answers it; a second SIGTERM ends that wait at once, and the exit is still orderly.
+TEST_F(RunningDaemon, TheStopAnswersAFrameStillArrivingUnlessASecondSignalCutsItShort) {
+  const std::string frame = localframe::encode("/", {"", "", ""}, "x").value();
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "second SIGTERM" : "one SIGTERM");
+    start(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n");
+    const int peer = startedPeer(root_.socketPath());  // the frame's first byte only
+    ASSERT_GE(peer, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted meanwhile
+    daemon_->signal(SIGTERM);
+    ASSERT_TRUE(daemon_->waitForErr("Caught signal terminated: shutting down.")) << daemon_->err();
+    EXPECT_FALSE(daemon_->wait(std::chrono::seconds(1)).has_value()) << "the stop cut an accepted connection";
+    if (cut) {
+      const auto signalled = std::chrono::steady_clock::now();
+      daemon_->signal(SIGTERM);
+      auto status = daemon_->wait(std::chrono::seconds(8));
+      ASSERT_TRUE(status && status->exited) << daemon_->err();
+      EXPECT_EQ(status->code, 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << "the drain went on";
+      EXPECT_NE(daemon_->err().find("Caught signal terminated again: stopping without waiting"), std::string::npos)
+          << daemon_->err();
+    } else {
+      ASSERT_EQ(::write(peer, frame.data() + 1, frame.size() - 1), static_cast<ssize_t>(frame.size() - 1));
+      ::shutdown(peer, SHUT_WR);
+      std::string reply;
+      char buffer[64];
+      for (ssize_t n; (n = ::read(peer, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+      EXPECT_EQ(reply, "NOPE");
+      auto status = daemon_->wait(std::chrono::seconds(8));
+      ASSERT_TRUE(status && status->exited) << daemon_->err();
+      EXPECT_EQ(status->code, 0);
+    }
+    ::close(peer);
+  }
+}
+
 // A service manager's notification socket: counts the heartbeats the daemon sends.
 class NotifySocket {
  public:
