@@ -13,7 +13,10 @@
 #      meanwhile were not substituted (refused or answered NOPE).
 # Prints Markdown tables.
 #
-#   bench/session_state/run.sh [build-dir] [exchanges per round] [rounds] [restarts]  (needs root)
+#   4. local exchanges (NOPE) with $big sessions announced, alone and while announcements keep
+#      coming without pause, alternating rounds; and the resident memory each session costs.
+#
+#   bench/session_state/run.sh [build-dir] [exchanges per round] [rounds] [restarts] [sessions]  (needs root)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -21,6 +24,7 @@ build=$(cd "${1:-$top/build}" && pwd)
 n=${2:-5000}
 rounds=${3:-7}
 restarts=${4:-5}
+big=${5:-20000}
 
 # shellcheck source=../../scripts/lib/olvane.sh
 source "$top/scripts/lib/olvane.sh"
@@ -75,6 +79,47 @@ for s in plain kept; do
 done
 echo
 echo "$announcements announcements per round, $rounds rounds per daemon; the state file held $((announcements * rounds + 1)) sessions ($((kept_size / 1024)) KiB) at the end."
+
+echo
+echo "#### Local exchanges while announcements keep coming, $big sessions"
+echo
+# The state file on, $big sessions announced; then rounds alternate between exchanges alone
+# and exchanges while a client announces new sessions without pause (each one a rewrite of
+# the whole file, coalesced): a snapshot must not make the answers wait.
+rss_plain_before=$(rss_kib "${pid_of[plain]}")
+rss_kept_before=$(rss_kib "${pid_of[kept]}")
+for s in plain kept; do /usr/bin/python3 "$here/announce.py" "${admin_of[$s]}" big "$big" >/dev/null; done
+declare -A bp99=() bp50=()
+for ((r = 0; r < rounds; r++)); do
+  order=(quiet busy)
+  ((r % 2)) && order=(busy quiet)
+  for phase in "${order[@]}"; do
+    announcer=
+    if [[ $phase == busy ]]; then
+      /usr/bin/python3 "$here/announce.py" "${admin_of[kept]}" "stream$r" 1000000 >/dev/null 2>&1 &
+      announcer=$!
+      sleep 0.5
+    fi
+    out=$("$build/bench/local_socket/bench_exchange_client" "${socket_of[kept]}" "$n" 1 "$work/other.frame:$work/other.reply")
+    [[ -n $announcer ]] && { kill "$announcer" 2>/dev/null; wait "$announcer" 2>/dev/null || true; }
+    [[ $(field failures "$out") == 0 ]] || { echo "exchanges failed: $out" >&2; exit 1; }
+    bp50[$phase]+="$(field p50_us "$out") "
+    bp99[$phase]+="$(field p99_us "$out") "
+  done
+done
+echo "| announcements | p50 µs | p99 µs |"
+echo "|---|---|---|"
+for phase in quiet busy; do
+  echo "| $([[ $phase == quiet ]] && echo none || echo "without pause") |" \
+    "$(tr ' ' '\n' <<<"${bp50[$phase]}" | grep . | median) | $(tr ' ' '\n' <<<"${bp99[$phase]}" | grep . | median) |"
+done
+echo
+kept_size=$(stat -c %s "$work/kept-root/state/sessions")
+echo "$n NOPE exchanges per round from one client, $rounds rounds per phase, medians of the rounds. Resident" \
+  "memory per session over the $big announced: state file off" \
+  "$(( ($(rss_kib "${pid_of[plain]}") - rss_plain_before) * 1024 / big )) bytes, on" \
+  "$(( ($(rss_kib "${pid_of[kept]}") - rss_kept_before) * 1024 / big )) bytes; the state file" \
+  "held $((kept_size / 1024)) KiB at the end."
 
 for s in plain kept; do kill -TERM "${pid_of[$s]}"; wait "${pid_of[$s]}" 2>/dev/null || true; untrack "${pid_of[$s]}"; done
 

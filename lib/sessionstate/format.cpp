@@ -99,14 +99,22 @@ common::Result<control::StoredSession> decodeSession(const json::value& value) {
 
 }  // namespace
 
+// Written one session at a time: a document tree of every session would cost several times
+// the text's size at each write, memory the allocator then keeps.
 std::string encode(const std::vector<control::StoredSession>& sessions) {
-  json::array list;
-  for (const auto& session : sessions) list.push_back(encodeSession(session));
-  json::object document;
-  document["format"] = kFormatName;
-  document["version"] = kFormatVersion;
-  document["sessions"] = std::move(list);
-  return json::serialize(document) + "\n";
+  json::object head;
+  head["format"] = kFormatName;
+  head["version"] = kFormatVersion;
+  head["sessions"] = json::array();
+  std::string text = json::serialize(head);  // {"format":...,"version":1,"sessions":[]}
+  text.pop_back();                            // the object's "}"
+  text.pop_back();                            // the list's "]"
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (i > 0) text += ',';
+    text += json::serialize(encodeSession(sessions[i]));
+  }
+  text += "]}\n";
+  return text;
 }
 
 common::Result<std::vector<control::StoredSession>> decode(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "sessionstate/state_file.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,8 +167,13 @@ void StateWriter::run(std::stop_token stop) {
     wake_.wait_for(lock, stop, pause, [] { return false; });
     if (stop.stop_requested()) return;
     if (written_ == changes_ || writing_) continue;  // a flush took it
-    pause = writeNow(lock) ? coalesce_
-                           : std::min<std::chrono::milliseconds>(std::max(pause * 2, coalesce_), kMaxRetryPause);
+    const auto started = std::chrono::steady_clock::now();
+    if (writeNow(lock)) {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      pause = std::max(coalesce_, 4 * took);
+    } else {
+      pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, coalesce_), kMaxRetryPause);
+    }
   }
 }
 
@@ -209,7 +215,14 @@ std::string StateWriter::boundedText(std::vector<control::StoredSession> session
 }
 
 bool StateWriter::write() {
-  const std::string text = boundedText(snapshot_());
+  const bool written = writeText(boundedText(snapshot_()));
+  // The snapshot and its text are the largest allocations the daemon makes, on this
+  // thread's arena, which the allocator would otherwise keep: give them back.
+  ::malloc_trim(0);
+  return written;
+}
+
+bool StateWriter::writeText(const std::string& text) {
   constexpr enrollment::FileMode kPrivate{0600, false, true};
   constexpr enrollment::FileRole kRole{"Failed to create session state file", "Failed to write session state file"};
   auto written = enrollment::replaceFile(path_, text, kPrivate, kRole);

@@ -35,7 +35,9 @@ std::optional<std::vector<control::StoredSession>> loadOrSetAside(const std::str
 
 // Rewrites the state file whenever told of a change: atomically (a reader or the next
 // start finds the old file or the whole new one), mode 0600, and coalesced: changes within
-// `coalesce` of the first one are written together, from one snapshot taken at write time.
+// `coalesce` of the first one are written together, from one snapshot taken at write time;
+// after a write the next waits at least four times as long as that write took, so that a
+// large cache under a stream of announcements costs the writer at most a fifth of a core.
 // The file is known to differ from the cache until a write of a snapshot taken after the
 // last change succeeds: a failed write is retried, after a pause that doubles from
 // `coalesce` up to kMaxRetryPause, with no further change needed. The first failure of a
@@ -75,6 +77,7 @@ class StateWriter {
   // Writes a snapshot with the lock released; marks the file up to date on success.
   bool writeNow(std::unique_lock<std::mutex>& lock);
   bool write();
+  bool writeText(const std::string& text);
   // The snapshot's text within maxSize_, leaving out the oldest sessions when needed.
   std::string boundedText(std::vector<control::StoredSession> sessions);
 
