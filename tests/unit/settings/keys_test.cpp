@@ -32,6 +32,7 @@ known_lb_cookies = "A,B"
 max_instances = 4
 lb_cookie_refresh_interval = "60"
 session_state_file = "/state/s"
+session_state_max_age_days = 30
 [Tls]
 Insecure = true
 trust_anchors_file = "/bundle.pem"
@@ -62,6 +63,7 @@ audit_event_format = "cef"
       .maxInstances = 4,
       .lbCookieRefreshInterval = 60,
       .sessionStateFile = "/state/s",
+      .sessionStateMaxAgeDays = 30,
       .tls = {.insecure = true, .trustAnchorsFile = "/bundle.pem"},
       .shared = {.sendRegularEventsToStdout = true,
                  .sendRegularEventsToSyslog = true,
