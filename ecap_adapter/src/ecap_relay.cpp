@@ -138,10 +138,18 @@ void Service::suspend(timeval& timeout) {
     timeout = timeval{static_cast<time_t>(seconds.count()),
                       static_cast<suseconds_t>((wait - seconds).count())};
   };
-  if (exchanges->outstanding() > 0) shortenTo(std::chrono::microseconds(busyWaitMicroseconds));
+  if (exchanges->outstanding() > 0) {
+    auto wait = std::chrono::microseconds(busyWaitMicroseconds);
+    // A daemon that does not accept: nothing can come back before the next attempt.
+    if (const auto quiet = exchanges->quietUntil())
+      wait = std::max<std::chrono::microseconds>(
+          wait, std::chrono::ceil<std::chrono::milliseconds>(*quiet - DaemonExchange::Clock::now()));
+    shortenTo(wait);
+  }
   if (const auto nextHoldEnd = holds->next()) {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(*nextHoldEnd - CollectDeadlines::Clock::now());
-    shortenTo(std::max(left, std::chrono::microseconds(0)));
+    // Whole milliseconds: Squid rounds the wait down to them, and would spin on less.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nextHoldEnd - CollectDeadlines::Clock::now());
+    shortenTo(std::max<std::chrono::microseconds>(left, std::chrono::milliseconds(1)));
   }
 }
 

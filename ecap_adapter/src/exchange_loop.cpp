@@ -103,9 +103,16 @@ ExchangeLoop::Submitted ExchangeLoop::submit(std::string frame, Clock::time_poin
     submitted_.push_back(
         {std::move(exchange), Ticket(*this, std::move(claim), std::move(done), std::move(slot)),
          id});
+    quietUntil_.store(0, std::memory_order_release);
   }
   wake();
   return Submitted::accepted;
+}
+
+std::optional<ExchangeLoop::Clock::time_point> ExchangeLoop::quietUntil() const {
+  const Clock::rep ticks = quietUntil_.load(std::memory_order_acquire);
+  if (ticks == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(ticks));
 }
 
 void ExchangeLoop::abandon(ExchangeClaim& claim) {
@@ -198,6 +205,15 @@ void ExchangeLoop::runOnce() {
     }
   }
   fireTimers();
+  publishQuiet();
+}
+
+void ExchangeLoop::publishQuiet() {
+  std::lock_guard lock(mutex_);
+  const bool quiet = !active_.empty() && paused_ == active_.size() && submitted_.empty() &&
+                     finished_.empty() && abandoned_.empty();
+  quietUntil_.store(quiet ? timers_.begin()->first.time_since_epoch().count() : 0,
+                    std::memory_order_release);
 }
 
 void ExchangeLoop::notice(Point point) const {
@@ -245,15 +261,16 @@ void ExchangeLoop::step(std::uint64_t id, DaemonExchange::Wait wait) {
     case DaemonExchange::Wait::finished:
       return finish(id);
     case DaemonExchange::Wait::pause:
-      arm(job, std::min(deadline, Clock::now() + job.nextPause));
-      job.nextPause = std::min(job.nextPause * 2, longestConnectPause);
+      pause(job);
       break;
     case DaemonExchange::Wait::writable:
       wanted = EPOLLOUT;
+      setPaused(job, false);
       arm(job, deadline);
       break;
     case DaemonExchange::Wait::readable:
       wanted = EPOLLIN;
+      setPaused(job, false);
       arm(job, deadline);
       break;
   }
@@ -269,6 +286,28 @@ void ExchangeLoop::step(std::uint64_t id, DaemonExchange::Wait wait) {
   job.events = wanted;
 }
 
+// A pause ends on the next multiple of its length on the clock, so that exchanges paused
+// at different moments try again together: one connect for all of them, and one wake-up.
+void ExchangeLoop::pause(Job& job) {
+  setPaused(job, true);
+  const auto length = job.nextPause;
+  const auto earliest =
+      std::chrono::ceil<std::chrono::milliseconds>((Clock::now() + length).time_since_epoch());
+  const auto aligned = (earliest.count() + length.count() - 1) / length.count() * length.count();
+  const Clock::time_point end(std::chrono::milliseconds{aligned});
+  arm(job, std::min(job.exchange->deadline(), end));
+  job.nextPause = std::min(job.nextPause * 2, longestConnectPause);
+}
+
+void ExchangeLoop::setPaused(Job& job, bool paused) {
+  if (job.paused == paused) return;
+  job.paused = paused;
+  if (paused)
+    ++paused_;
+  else
+    --paused_;
+}
+
 // The exchange's one timer: its deadline, or the end of its pause when that comes first.
 void ExchangeLoop::arm(Job& job, Clock::time_point when) {
   if (job.timed) {
@@ -279,8 +318,11 @@ void ExchangeLoop::arm(Job& job, Clock::time_point when) {
   job.timed = true;
 }
 
+// Exchanges whose pause ends together learn from the first of them whether the daemon's
+// queue is still full: one connect per round, however many exchanges wait.
 void ExchangeLoop::fireTimers() {
   const auto now = Clock::now();
+  bool queueFull = false;
   while (!timers_.empty() && timers_.begin()->first <= now) {
     const std::uint64_t id = timers_.begin()->second;
     timers_.erase(timers_.begin());
@@ -291,9 +333,13 @@ void ExchangeLoop::fireTimers() {
     if (now >= job.exchange->deadline()) {
       job.exchange->timeOut();
       finish(id);
+    } else if (job.paused && queueFull) {
+      pause(job);
     } else {
       notice(Point::retrying);
       advance(id);
+      const auto again = active_.find(id);
+      queueFull = again != active_.end() && again->second.paused;
     }
   }
 }
@@ -311,11 +357,13 @@ void ExchangeLoop::remove(std::uint64_t id) {
   const auto it = active_.find(id);
   if (it == active_.end()) return;
   if (it->second.timed) timers_.erase(it->second.timer);
+  setPaused(it->second, false);
   active_.erase(it);
 }
 
 void ExchangeLoop::failAll() {
   timers_.clear();
+  paused_ = 0;
   active_.clear();
 }
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -90,6 +91,10 @@ class ExchangeLoop {
 
   // Exchanges handed over and not yet delivered (or dropped).
   std::size_t outstanding() const { return inFlight_.load(std::memory_order_acquire); }
+  // While every exchange in flight waits out a pause (a daemon that does not accept), the
+  // earliest time one of them can move again: no outcome comes before it, so the proxy's
+  // thread need not look sooner. Nothing when an outcome may come at any time.
+  std::optional<Clock::time_point> quietUntil() const;
 
   // Runs the Done of every finished exchange whose claim still stands, in the order they
   // finished, each on its own: one that throws does not keep the others from theirs.
@@ -150,6 +155,7 @@ class ExchangeLoop {
     std::uint64_t id = 0;
     Timers::iterator timer{};  // its one entry in timers_, once registered
     bool timed = false;
+    bool paused = false;  // waiting out a pause, not the socket
     std::chrono::milliseconds nextPause = firstConnectPause;
     uint32_t events = 0;  // registered with epoll; 0 for none
   };
@@ -164,6 +170,9 @@ class ExchangeLoop {
   void step(std::uint64_t id, DaemonExchange::Wait wait);
   void advance(std::uint64_t id);
   void fireTimers();
+  void pause(Job& job);
+  void setPaused(Job& job, bool paused);
+  void publishQuiet();
   void arm(Job& job, Clock::time_point when);
   void finish(std::uint64_t id);
   void remove(std::uint64_t id);
@@ -176,6 +185,8 @@ class ExchangeLoop {
   int wakeFd_ = -1;  // an eventfd: new jobs, abandoned claims, or the end
 
   std::atomic<std::size_t> inFlight_{0};
+  // quietUntil() as a count of clock ticks; 0 for none. Written under mutex_.
+  std::atomic<Clock::rep> quietUntil_{0};
   // Shared with the proxy's thread.
   mutable std::mutex mutex_;
   std::vector<Finished> finished_;
@@ -188,6 +199,7 @@ class ExchangeLoop {
   // The loop thread's own.
   std::unordered_map<std::uint64_t, Job> active_;
   Timers timers_;  // each active exchange's next deadline or end of pause
+  std::size_t paused_ = 0;  // active exchanges waiting out a pause
 };
 
 }  // namespace Adapter

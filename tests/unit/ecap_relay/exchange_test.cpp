@@ -573,10 +573,10 @@ class NeverAccepting {
   std::vector<int> queued_;
 };
 
-// Paused exchanges cost nearly nothing: each tries to connect again after a pause that
-// doubles from 1 ms to 100 ms, so in a bound of one second it tries a couple of dozen
-// times (at every millisecond it would be a thousand), and each ends at its bound with its
-// own line.
+// Paused exchanges cost nearly nothing: they try to connect again after pauses that double
+// from 1 ms to 100 ms, those whose pause ends together with one try between them, and each
+// ends at its bound with its own line. Meanwhile the loop tells the proxy's thread that no
+// outcome can come before the next try, so that it need not look every millisecond.
 TEST(ExchangeLoop, DaemonThatNeverAcceptsIsTriedAfterPausesThatGrowTo100Ms) {
   const NeverAccepting daemon;
   ASSERT_GE(daemon.queued(), 1u);
@@ -588,6 +588,10 @@ TEST(ExchangeLoop, DaemonThatNeverAcceptsIsTriedAfterPausesThatGrowTo100Ms) {
   std::vector<LoopExchange> exchanges(40);
   for (auto& exchange : exchanges)
     ASSERT_TRUE(exchange.submitTo(loop, "frame", std::chrono::milliseconds(1000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto quiet = loop.quietUntil();
+  ASSERT_TRUE(quiet.has_value()) << "every exchange is paused";
+  EXPECT_LE(*quiet - Adapter::ExchangeLoop::Clock::now(), std::chrono::milliseconds(100));
   ASSERT_TRUE(deliverUntil(loop, [&] { return loop.outstanding() == 0; }));
 
   for (const auto& exchange : exchanges) {
@@ -596,9 +600,11 @@ TEST(ExchangeLoop, DaemonThatNeverAcceptsIsTriedAfterPausesThatGrowTo100Ms) {
     EXPECT_EQ((*exchange.outcome)->diagnostics,
               "\nLocal socket exchange timed out: the daemon did not accept");
   }
-  // 1 + 2 + ... + 64 ms in 7 tries, then one every 100 ms: 16 in the second.
+  // 1 + 2 + ... + 64 ms in 7 tries, then one every 100 ms: 16 in the second for each
+  // exchange at most (one try every millisecond would be a thousand).
   EXPECT_LE(retries.load(), exchanges.size() * 20);
-  EXPECT_GE(retries.load(), exchanges.size() * 5) << "a daemon that accepts again is found late";
+  EXPECT_GE(retries.load(), 5u) << "a daemon that accepts again would be found late";
+  EXPECT_FALSE(loop.quietUntil().has_value());
 }
 
 }  // namespace
