@@ -309,27 +309,37 @@ TEST_F(SquidRelayTwoSecondBound, SmallBodyNotEndedWithinTheBoundGoesOnUnchanged)
 }
 
 // A client that goes away while its body is held back, closing or resetting its
-// connection: the request is aborted, as Squid does without the module, and nothing with a
-// body cut short reaches the origin (which logs a short or broken body as a stray).
+// connection, or breaking its chunked coding: the request is aborted, as Squid does without
+// the module, and nothing with a body cut short reaches the origin (which logs a short or
+// broken body as a stray). Squid 5.7 ends these requests itself, whatever the module does
+// with the body's end (a module that handed the body over there sent nothing upstream
+// either); the module's own part is RelayXaction.ClientGoneWhileTheBodyIsHeldBack...
+// This guards the outcome through every Squid the tiers run.
 TEST_F(SquidRelay, ClientGoneMidBodyNeverSendsATruncatedRequestUpstream) {
   StubDaemon daemon(root_.socketPath());
+  enum class End { closed, reset, broken };
   struct Case {
     const char* what;
     std::size_t chunkSize;
-    bool reset;
+    End end;
   };
   const Case cases[] = {
-      {"chunked, closed", 16, false},
-      {"chunked, reset", 16, true},
-      {"Content-Length, closed", 0, false},
-      {"Content-Length, reset", 0, true},
+      {"chunked, closed", 16, End::closed},
+      {"chunked, reset", 16, End::reset},
+      {"chunked, broken", 16, End::broken},
+      {"Content-Length, closed", 0, End::closed},
+      {"Content-Length, reset", 0, End::reset},
   };
   for (const auto& c : cases) {
     const RawRequest login = request("POST", "/login", loginForm, formType, c.chunkSize);
     HttpClient client(squidPort_);
-    ASSERT_TRUE(client.send(login.head + login.body.substr(0, login.body.size() / 2))) << c.what;
+    ASSERT_TRUE(client.send(login.head + login.body.substr(0, 21))) << c.what;
     std::this_thread::sleep_for(300ms);  // Squid has the head and part of the body
-    if (c.reset) client.hangUp();
+    if (c.end == End::reset) client.hangUp();
+    if (c.end == End::broken) {
+      ASSERT_TRUE(client.send("zz\r\nnot a chunk\r\n")) << c.what;
+      std::this_thread::sleep_for(300ms);
+    }
   }
   // Squid logs each transaction as it ends (besides, at times, a connection that carried no
   // request at all).
@@ -339,9 +349,9 @@ TEST_F(SquidRelay, ClientGoneMidBodyNeverSendsATruncatedRequestUpstream) {
     for (std::string line; std::getline(log, line);) logins += line.find("/login") != std::string::npos;
     return logins;
   };
-  for (const auto deadline = Clock::now() + 5s; logged() < 4 && Clock::now() < deadline;)
+  for (const auto deadline = Clock::now() + 5s; logged() < 5 && Clock::now() < deadline;)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(logged(), 4u) << support::readFile(runDir_ / "access.log");
+  EXPECT_EQ(logged(), 5u) << support::readFile(runDir_ / "access.log");
   std::this_thread::sleep_for(300ms);  // time for a stray request to reach the origin
   EXPECT_EQ(originStrays(), "");
   EXPECT_TRUE(daemon.requests().empty());
