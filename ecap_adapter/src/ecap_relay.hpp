@@ -11,8 +11,9 @@
 // request leaves with a body cut short.
 //
 // The loop's thread starts with the first exchange and lives as long as the service. Squid
-// never retires a service while it runs, so inside Squid the thread ends only with the
-// process; it is joined only where the service is destroyed (the unit tests' process end).
+// never retires the service while it runs, so inside Squid the thread lives until the
+// process ends; it is joined only where the service object is destroyed (in the unit tests,
+// at their exit), never on a reconfigure.
 
 // libecap's public headers rely on its configure results being defined first.
 #include <libecap/common/autoconf.h>
@@ -115,7 +116,7 @@ class Service : public libecap::adapter::Service {
   void noteRefusal(RefusalLog::Cause cause) const;
 
   std::chrono::milliseconds exchangeTimeout = defaultExchangeTimeout;
-  // Owned here so that its thread ends (joined) with the service.
+  // The loop and its thread live as long as the service (see the top of this file).
   std::unique_ptr<ExchangeLoop> exchanges = std::make_unique<ExchangeLoop>();
   std::unique_ptr<CollectDeadlines> holds = std::make_unique<CollectDeadlines>();
   std::unique_ptr<RefusalLog> refusals = std::make_unique<RefusalLog>();
