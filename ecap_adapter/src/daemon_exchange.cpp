@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string.h>
 
 #include "localframe/localframe.hpp"
 #include "relay_rules.hpp"
@@ -22,7 +23,15 @@ std::size_t replyCeiling() { return 4 * localframe::kAdapterMaxBody + 4096; }
 DaemonExchange::DaemonExchange(std::string frame, Clock::time_point deadline)
     : frame_(std::move(frame)), deadline_(deadline) {}
 
-DaemonExchange::~DaemonExchange() { close(); }
+DaemonExchange::~DaemonExchange() {
+  close();
+  wipeFrame();
+}
+
+void DaemonExchange::wipeFrame() {
+  explicit_bzero(frame_.data(), frame_.size());
+  frame_ = std::string();
+}
 
 void DaemonExchange::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -89,15 +98,15 @@ DaemonExchange::Wait DaemonExchange::send_request() {
     sent_ += static_cast<std::size_t>(sent);
   }
   ::shutdown(fd_, SHUT_WR);  // the daemon reads up to end of stream
-  frame_ = std::string();    // its memory is of no further use
+  wipeFrame();               // its memory is of no further use
   stage_ = Stage::receiving;
   return get_response();
 }
 
+// Reads straight into the wiped reply buffer: no other copy of the reply is made here.
 DaemonExchange::Wait DaemonExchange::get_response() {
-  char chunk[replyReadSize];
   while (true) {
-    const ssize_t received = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t received = ::recv(fd_, collected_.prepare(replyReadSize), replyReadSize, 0);
     if (received < 0) {
       if (errno == EINTR) {
         outcome_.diagnostics += "\nEINTR";
@@ -109,14 +118,17 @@ DaemonExchange::Wait DaemonExchange::get_response() {
     if (received == 0) break;
     if (collected_.size() + static_cast<std::size_t>(received) > replyCeiling())
       return finish("\nLocal socket reply too long");
-    collected_.append(chunk, static_cast<std::size_t>(received));
+    collected_.commit(static_cast<std::size_t>(received));
   }
-  if (replyReplacesBody(collected_)) outcome_.reply = std::move(collected_);
+  if (replyReplacesBody(collected_.view())) outcome_.reply = std::move(collected_);
   return finish();
 }
 
 void DaemonExchange::timeOut() {
-  if (stage_ != Stage::done) finish("\nLocal socket exchange timed out");
+  if (stage_ == Stage::done) return;
+  // Still connecting at the deadline: the daemon's accept queue stayed full.
+  finish(stage_ == Stage::connecting ? "\nLocal socket exchange timed out: the daemon did not accept"
+                                     : "\nLocal socket exchange timed out");
 }
 
 void DaemonExchange::fail(const char* line) {

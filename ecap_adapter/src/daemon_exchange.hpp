@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <string>
 
+#include "wiped_bytes.hpp"
+
 namespace Adapter {
 
 struct ExchangeOutcome {
-  std::string reply;        // the replacement body; empty for "NOPE", nothing, or a failure
+  WipedBytes reply;         // the replacement body; empty for "NOPE", nothing, or a failure
   std::string diagnostics;  // log lines in the order they arose, each starting with "\n"
 };
 
@@ -61,10 +63,11 @@ class DaemonExchange {
   Wait get_response();
   Wait finish(const char* line = nullptr);
   void close();
+  void wipeFrame();
 
-  std::string frame_;
+  std::string frame_;  // wiped once sent: it carries the body
   std::size_t sent_ = 0;
-  std::string collected_;
+  WipedBytes collected_;
   Clock::time_point deadline_;
   Stage stage_ = Stage::connecting;
   int fd_ = -1;

@@ -11,6 +11,7 @@
 #include <libecap/host/xaction.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -85,8 +86,9 @@ std::optional<std::string> valueOf(const libecap::Header& header, const libecap:
   return header.value(name).toString();
 }
 
-// The "exchange_timeout_ms" option as a duration; the default when the option is absent.
-std::chrono::milliseconds exchangeTimeoutFrom(const libecap::Options& cfg) {
+// The "exchange_timeout_ms" option as a duration: absent, the default; out of range,
+// nothing, so that the bound in force stays.
+std::optional<std::chrono::milliseconds> exchangeTimeoutFrom(const libecap::Options& cfg) {
   const libecap::Area value = cfg.option(exchangeTimeoutOption());
   if (!value.size) return defaultExchangeTimeout;
   const std::string text = value.toString();
@@ -94,8 +96,7 @@ std::chrono::milliseconds exchangeTimeoutFrom(const libecap::Options& cfg) {
   errno = 0;
   const long ms = std::strtol(text.c_str(), &end, 10);
   if (errno != 0 || end == text.c_str() || *end != '\0' || ms < 1 || ms > maxExchangeTimeoutMs)
-    libecap::Throw("exchange_timeout_ms must be a whole number from 1 to 600000", "ecap_relay",
-                   __LINE__);
+    return std::nullopt;
   return std::chrono::milliseconds(ms);
 }
 
@@ -111,19 +112,65 @@ void Service::describe(std::ostream& os) const {
   os << "A modifying adapter from " << std::string("ECAP Relay") << " v" << tag();
 }
 
-void Service::configure(const libecap::Options& cfg) { exchangeTimeout = exchangeTimeoutFrom(cfg); }
+void Service::configure(const libecap::Options& cfg) {
+  if (const auto bound = exchangeTimeoutFrom(cfg)) {
+    exchangeTimeout = *bound;
+    return;
+  }
+  // Throwing here would have the proxy mark the service down and let every request by the
+  // module, session mark and all: the bound in force stays instead.
+  const std::string value = cfg.option(exchangeTimeoutOption()).toString();
+  diagnose("\nInvalid exchange_timeout_ms \"" + value +
+           "\" (a whole number of milliseconds from 1 to 600000): keeping " +
+           std::to_string(exchangeTimeout.count()));
+}
+
 void Service::reconfigure(const libecap::Options& cfg) { configure(cfg); }
 void Service::start() {}
 void Service::stop() {}
 void Service::retire() {}
 
 void Service::suspend(timeval& timeout) {
-  if (exchanges->outstanding() == 0) return;
-  if (timeout.tv_sec > 0 || timeout.tv_usec > busyWaitMicroseconds)
-    timeout = timeval{0, busyWaitMicroseconds};
+  const auto shortenTo = [&](std::chrono::microseconds wait) {
+    const auto asked = std::chrono::seconds(timeout.tv_sec) + std::chrono::microseconds(timeout.tv_usec);
+    if (wait >= asked) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    timeout = timeval{static_cast<time_t>(seconds.count()),
+                      static_cast<suseconds_t>((wait - seconds).count())};
+  };
+  if (exchanges->outstanding() > 0) {
+    auto wait = std::chrono::microseconds(busyWaitMicroseconds);
+    // A daemon that does not accept: nothing can come back before the next attempt.
+    if (const auto quiet = exchanges->quietUntil())
+      wait = std::max<std::chrono::microseconds>(
+          wait, std::chrono::ceil<std::chrono::milliseconds>(*quiet - DaemonExchange::Clock::now()));
+    shortenTo(wait);
+  }
+  if (const auto nextHoldEnd = holds->next()) {
+    // Whole milliseconds: Squid rounds the wait down to them, and would spin on less.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nextHoldEnd - CollectDeadlines::Clock::now());
+    shortenTo(std::max<std::chrono::microseconds>(left, std::chrono::milliseconds(1)));
+  }
 }
 
-void Service::resume() { exchanges->deliverFinished(); }
+void Service::resume() {
+  if (exchanges->outstanding() > 0) {
+    for (std::size_t lost = exchanges->deliverFinished(); lost > 0; --lost)
+      noteRefusal(RefusalLog::Cause::outcomeLost);
+  }
+  // Called on every turn of the proxy's loop: the clock is read only when something waits
+  // on it.
+  if (holds->empty() && !refusals->pending()) return;
+  const auto now = CollectDeadlines::Clock::now();
+  while (Xaction* xaction = holds->takeDue(now)) {
+    try {
+      xaction->noteHoldEnded();
+    } catch (...) {
+      // The host's calls may throw; the other holds still end.
+    }
+  }
+  if (const auto lines = refusals->flush(now)) diagnose(*lines);
+}
 
 bool Service::wantsUrl(const char*) const { return true; }
 
@@ -136,18 +183,47 @@ Service::MadeXactionPointer Service::makeXaction(libecap::host::Xaction* hostx) 
 
 bool Service::submitExchange(std::string frame, std::shared_ptr<ExchangeClaim> claim,
                              ExchangeLoop::Done done) const {
-  return exchanges->submit(std::move(frame), DaemonExchange::Clock::now() + exchangeTimeout,
-                           std::move(claim), std::move(done));
+  switch (exchanges->submit(std::move(frame), DaemonExchange::Clock::now() + exchangeTimeout,
+                            std::move(claim), std::move(done))) {
+    case ExchangeLoop::Submitted::accepted:
+      return true;
+    case ExchangeLoop::Submitted::atLimit:
+      noteRefusal(RefusalLog::Cause::atLimit);
+      return false;
+    case ExchangeLoop::Submitted::loopUnavailable:
+      noteRefusal(RefusalLog::Cause::loopUnavailable);
+      return false;
+  }
+  return false;
+}
+
+void Service::noteRefusal(RefusalLog::Cause cause) const {
+  if (const auto line = refusals->note(cause, RefusalLog::Clock::now())) diagnose(*line);
 }
 
 void Service::abandonExchange(ExchangeClaim& claim) const { exchanges->abandon(claim); }
 
+// ---- CollectDeadlines ----
+
+std::optional<CollectDeadlines::Clock::time_point> CollectDeadlines::next() const {
+  if (byTime_.empty()) return std::nullopt;
+  return byTime_.begin()->first;
+}
+
+Xaction* CollectDeadlines::takeDue(Clock::time_point now) {
+  if (byTime_.empty() || byTime_.begin()->first > now) return nullptr;
+  Xaction* const due = byTime_.begin()->second;
+  byTime_.erase(byTime_.begin());
+  return due;
+}
+
 // ---- Xaction: lifecycle ----
 
 Xaction::Xaction(libecap::shared_ptr<const Service> aService, libecap::host::Xaction* aHostx)
-    : service(aService), hostx(aHostx) {}
+    : service(aService), hostx(aHostx), hold(aService->collectDeadlines().none()) {}
 
 Xaction::~Xaction() {
+  endHold();
   abandonExchange();
   if (libecap::host::Xaction* x = hostx) {
     hostx = nullptr;
@@ -159,6 +235,31 @@ const libecap::Area Xaction::option(const libecap::Name&) const { return libecap
 
 void Xaction::visitEachOption(libecap::NamedValueVisitor&) const {}
 
+// The stages a transaction moves through; anything else is a fault in this file.
+bool Xaction::allowed(Stage from, Stage to) {
+  switch (from) {
+    case Stage::created:
+      return to == Stage::collecting || to == Stage::passing || to == Stage::finished;
+    case Stage::collecting:
+      return to == Stage::exchanging || to == Stage::passing || to == Stage::finished;
+    case Stage::exchanging:
+      return to == Stage::passing || to == Stage::finished;
+    case Stage::passing:
+      return to == Stage::finished;
+    case Stage::finished:
+      return to == Stage::finished;
+  }
+  return false;
+}
+
+void Xaction::enter(Stage next) {
+  assert(allowed(stage, next));
+  if (stage == Stage::collecting) endHold();
+  if (stage == Stage::exchanging) abandonExchange();
+  stage = next;
+  if (stage == Stage::finished) finishedExchange.reset();
+}
+
 void Xaction::start() {
   RELAY_MUST(hostx);
 
@@ -168,6 +269,7 @@ void Xaction::start() {
   if (!requestLine) {
     receivingVb = opNever;
     sendingAb = opNever;
+    enter(Stage::finished);
     lastHostCall()->useVirgin();
     return;
   }
@@ -177,32 +279,34 @@ void Xaction::start() {
   headers = &adapted->header();
   editRequestHeaders();
 
+  // The adapted message is a clone of the virgin one: without a body here, there is none.
   if (!adapted->body()) {
-    receivingVb = hostx->virgin().body() ? opOn : opNever;
-    if (receivingVb == opOn) hostx->vbMake();
+    receivingVb = opNever;
     sendingAb = opNever;
+    enter(Stage::finished);
     lastHostCall()->useAdapted(adapted);
     return;
   }
   // Only a request with a body is ever sent to the daemon: copy its URI for the frame.
   requestUri = requestLine->uri().toString();
 
-  // A body that may fit the daemon's window is held back whole: the request must not
-  // leave before its final body and Content-Length are known.
-  route = bodyMayFitWindow(valueOf(*headers, libecap::headerContentLength)) ? BodyRoute::collecting
-                                                                            : BodyRoute::passing;
   receivingVb = opOn;
   hostx->vbMake();
-  if (route == BodyRoute::passing) handOver();
+  // A body that may fit the daemon's window is held back whole: the request must not
+  // leave before its final body and Content-Length are known.
+  if (bodyMayFitWindow(valueOf(*headers, libecap::headerContentLength)))
+    startCollecting();
+  else
+    handOver();
 }
 
 void Xaction::stop() {
   hostx = nullptr;
-  abandonExchange();
+  enter(Stage::finished);
 }
 
 void Xaction::resume() {
-  if (!hostx || !finishedExchange) return;
+  if (stage != Stage::exchanging || !finishedExchange) return;
   ExchangeOutcome outcome = std::move(*finishedExchange);
   finishedExchange.reset();
   applyExchange(std::move(outcome));
@@ -223,6 +327,25 @@ void Xaction::editRequestHeaders() {
 
 // ---- Xaction: the exchange ----
 
+// The hold ends after the exchange bound: a body still open by then is not a login form
+// posted whole, and holding it longer would hold up what the client streams.
+void Xaction::startCollecting() {
+  enter(Stage::collecting);
+  hold = service->collectDeadlines().add(
+      CollectDeadlines::Clock::now() + service->exchangeBound(), *this);
+}
+
+void Xaction::endHold() {
+  if (hold == service->collectDeadlines().none()) return;
+  service->collectDeadlines().remove(std::exchange(hold, service->collectDeadlines().none()));
+}
+
+void Xaction::noteHoldEnded() {
+  hold = service->collectDeadlines().none();  // taken out by the service
+  if (stage != Stage::collecting) return;
+  handOver();
+}
+
 void Xaction::startExchange() {
   auto frame = localframe::encode(requestUri,
                                         {valueOf(*headers, transferEncodingName()).value_or(""),
@@ -236,12 +359,9 @@ void Xaction::startExchange() {
       x->noteExchangeDone(std::move(outcome));
   };
   auto claim = std::make_shared<ExchangeClaim>();
-  if (!service->submitExchange(std::move(*frame), claim, std::move(deliver))) {
-    diagnose("\nLocal socket exchange queue full");
-    return handOver();
-  }
+  if (!service->submitExchange(std::move(*frame), claim, std::move(deliver))) return handOver();
+  enter(Stage::exchanging);
   exchangeClaim = std::move(claim);
-  route = BodyRoute::exchanging;
 }
 
 void Xaction::abandonExchange() {
@@ -250,18 +370,18 @@ void Xaction::abandonExchange() {
 
 void Xaction::noteExchangeDone(ExchangeOutcome outcome) {
   exchangeClaim.reset();
-  if (!hostx || route != BodyRoute::exchanging) return;
+  if (stage != Stage::exchanging) return;
   finishedExchange = std::move(outcome);
   hostx->resume();
 }
 
 void Xaction::applyExchange(ExchangeOutcome outcome) {
   diagnose(outcome.diagnostics);
-  if (replyReplacesBody(outcome.reply)) replaceBody(std::move(outcome.reply));
+  if (replyReplacesBody(outcome.reply.view())) replaceBody(std::move(outcome.reply));
   handOver();
 }
 
-void Xaction::replaceBody(std::string replacement) {
+void Xaction::replaceBody(WipedBytes replacement) {
   const libecap::Name& name = libecap::headerContentLength;
   if (headers->hasAny(name) && buffer.size() != replacement.size()) {
     const auto corrected =
@@ -283,8 +403,15 @@ void Xaction::replaceBody(std::string replacement) {
 }
 
 void Xaction::handOver() {
-  route = BodyRoute::passing;
+  enter(Stage::passing);
   hostx->useAdapted(adapted);  // the host may call abMake from inside this call
+}
+
+// A body cut short while it was held back: nothing has gone upstream yet, and nothing
+// will, as when the proxy runs without the module.
+void Xaction::abortAdaptation() {
+  enter(Stage::finished);
+  lastHostCall()->adaptationAborted();
 }
 
 // ---- Xaction: adapted body ----
@@ -301,9 +428,10 @@ void Xaction::abMake() {
   RELAY_MUST(receivingVb == opOn || receivingVb == opComplete);
   sendingAb = opOn;
   if (!buffer.empty()) hostx->noteAbContentAvailable();
-  // A body collected whole ended before the host asked for it.
-  if (vbEnded && sendingAb == opOn && hostx) {
-    hostx->noteAbContentDone(vbAtEnd);
+  // A body collected whole (the only one handed over after it ended) ended before the host
+  // asked for it.
+  if (receivingVb == opComplete && sendingAb == opOn && hostx) {
+    hostx->noteAbContentDone(true);
     sendingAb = opComplete;
   }
 }
@@ -334,7 +462,7 @@ libecap::Area Xaction::abContent(size_type offset, size_type size) {
 void Xaction::abContentShift(size_type size) {
   RELAY_MUST(sendingAb == opOn || sendingAb == opComplete);
   buffer.consume(size);
-  if (route == BodyRoute::passing) pullVirgin();
+  if (stage == Stage::passing) pullVirgin();
 }
 
 // ---- Xaction: virgin body ----
@@ -345,14 +473,13 @@ void Xaction::noteVbContentDone(bool atEnd) {
   // once we stop receiving: take them all now.
   pullVirgin(true);
   stopVb();
-  vbEnded = true;
-  vbAtEnd = atEnd;
-  if (route == BodyRoute::collecting) {
-    // A body cut short (the client went away) is not worth an exchange.
-    if (atEnd && inAdaptationWindow(buffer.size())) return startExchange();
+  if (stage == Stage::collecting) {
+    // The client went away: never a request with its body cut short upstream.
+    if (!atEnd) return abortAdaptation();
+    if (inAdaptationWindow(buffer.size())) return startExchange();
     return handOver();
   }
-  if (sendingAb == opOn) {
+  if (sendingAb == opOn && hostx) {
     hostx->noteAbContentDone(atEnd);
     sendingAb = opComplete;
   }
@@ -361,12 +488,12 @@ void Xaction::noteVbContentDone(bool atEnd) {
 void Xaction::noteVbContentAvailable() {
   RELAY_MUST(receivingVb == opOn);
   pullVirgin();
-  if (route == BodyRoute::collecting) {
+  if (stage == Stage::collecting) {
     // Too long for the daemon: it goes on unchanged, from now on as it comes.
     if (!inAdaptationWindow(buffer.size()) && !buffer.empty()) handOver();
     return;
   }
-  if (sendingAb == opOn && !buffer.empty()) hostx->noteAbContentAvailable();
+  if (sendingAb == opOn && !buffer.empty() && hostx) hostx->noteAbContentAvailable();
 }
 
 // ---- Xaction: helpers ----

@@ -6,6 +6,14 @@
 // resumes the transaction. Only then does the adapted request, final, go to the proxy.
 // Any other body streams through with bounded memory: the module takes virgin bytes only
 // while it holds fewer than heldBodyBound of them, and more as the proxy takes adapted ones.
+// A body held back that has not ended within the exchange bound goes on unchanged, as it
+// comes; a client that goes away while its body is held back ends the adaptation, so no
+// request leaves with a body cut short.
+//
+// The loop's thread starts with the first exchange and lives as long as the service. Squid
+// never retires the service while it runs, so inside Squid the thread lives until the
+// process ends; it is joined only where the service object is destroyed (in the unit tests,
+// at their exit), never on a reconfigure.
 
 // libecap's public headers rely on its configure results being defined first.
 #include <libecap/common/autoconf.h>
@@ -18,6 +26,7 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +34,7 @@
 #include "body_buffer.hpp"
 #include "daemon_exchange.hpp"
 #include "exchange_loop.hpp"
+#include "refusal_log.hpp"
 
 namespace Adapter {
 
@@ -39,6 +49,27 @@ inline constexpr std::chrono::milliseconds defaultExchangeTimeout{11000};
 // body buffer, itself bounded), so a transaction holds at most about twice this.
 inline constexpr size_type heldBodyBound = 64 * 1024;
 
+class Xaction;
+
+// Transactions holding a body back, by the time their hold ends; the host's thread only.
+class CollectDeadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Entry = std::multimap<Clock::time_point, Xaction*>::iterator;
+
+  Entry add(Clock::time_point when, Xaction& xaction) { return byTime_.emplace(when, &xaction); }
+  void remove(Entry entry) { byTime_.erase(entry); }
+  bool empty() const { return byTime_.empty(); }
+  // The earliest hold still running, if any.
+  std::optional<Clock::time_point> next() const;
+  // Takes out the first transaction whose hold has ended by `now`; null when none has.
+  Xaction* takeDue(Clock::time_point now);
+  Entry none() { return byTime_.end(); }
+
+ private:
+  std::multimap<Clock::time_point, Xaction*> byTime_;
+};
+
 class Service : public libecap::adapter::Service {
  public:
   // About
@@ -48,15 +79,20 @@ class Service : public libecap::adapter::Service {
   bool makesAsyncXactions() const override { return true; }
 
   // Configuration: one optional setting, "exchange_timeout_ms", the bound on each exchange
-  // in milliseconds (default defaultExchangeTimeout). Anything else is ignored.
+  // and on holding a body back, in milliseconds (default defaultExchangeTimeout). A value
+  // out of range keeps the bound in force, with one line in the proxy's log: a typo never
+  // switches the module off. Anything else is ignored.
   void configure(const libecap::Options& cfg) override;
   void reconfigure(const libecap::Options& cfg) override;
+  std::chrono::milliseconds exchangeBound() const { return exchangeTimeout; }
 
   // Lifecycle
   void start() override;
-  // While exchanges are out, the proxy waits at most a millisecond between resumes.
+  // While exchanges are out, the proxy waits at most a millisecond between resumes; while
+  // a body is held back, no longer than until its hold ends.
   void suspend(timeval& timeout) override;
-  // Hands finished exchanges to their transactions (on the proxy's thread).
+  // Hands finished exchanges to their transactions and ends holds that are due (on the
+  // proxy's thread).
   void resume() override;
   void stop() override;
   void retire() override;
@@ -67,17 +103,23 @@ class Service : public libecap::adapter::Service {
   // Work
   MadeXactionPointer makeXaction(libecap::host::Xaction* hostx) override;
 
-  // Starts an exchange for a transaction; false when the limit of exchanges in flight is
-  // reached or the loop cannot run.
+  // Starts an exchange for a transaction; false, with one line in the proxy's log (at most
+  // one a minute for each cause), when it cannot be started.
   bool submitExchange(std::string frame, std::shared_ptr<ExchangeClaim> claim,
                       ExchangeLoop::Done done) const;
   // The host has ended the transaction holding the claim: its exchange is closed early.
   void abandonExchange(ExchangeClaim& claim) const;
+  // The holds of bodies held back; the host's thread only.
+  CollectDeadlines& collectDeadlines() const { return *holds; }
 
  private:
+  void noteRefusal(RefusalLog::Cause cause) const;
+
   std::chrono::milliseconds exchangeTimeout = defaultExchangeTimeout;
-  // Owned here so that its thread ends (joined) with the service.
+  // The loop and its thread live as long as the service (see the top of this file).
   std::unique_ptr<ExchangeLoop> exchanges = std::make_unique<ExchangeLoop>();
+  std::unique_ptr<CollectDeadlines> holds = std::make_unique<CollectDeadlines>();
+  std::unique_ptr<RefusalLog> refusals = std::make_unique<RefusalLog>();
 };
 
 class Xaction : public libecap::adapter::Xaction {
@@ -119,25 +161,35 @@ class Xaction : public libecap::adapter::Xaction {
   // Keeps the outcome of this transaction's exchange and asks the host to resume it; an
   // outcome for a transaction the host has stopped is dropped.
   void noteExchangeDone(ExchangeOutcome outcome);
+  // The body held back has not ended within the bound: it goes on unchanged, as it comes.
+  void noteHoldEnded();
 
  private:
   enum OperationState { opUndecided = 0, opOn = 1, opComplete = 2, opNever = 3 };
-  // Where the body is on its way: the adapted message goes to the host only in passing.
-  enum class BodyRoute {
-    passing,     // handed to the host as it comes (or no body)
-    collecting,  // held back until it is complete or proves too long for the daemon
-    exchanging,  // complete and with the daemon
+  // Where the transaction is. The adapted message goes to the host only when it enters
+  // `passing`; `finished` is the only stage in which the host is never called again.
+  enum class Stage {
+    created,     // before start
+    collecting,  // the body is held back until it ends, outgrows the window or its hold ends
+    exchanging,  // the body is complete and with the daemon (its outcome may wait for resume)
+    passing,     // the adapted message is the host's; its body follows from buffer
+    finished,    // stopped, or the last host call made
   };
+  static bool allowed(Stage from, Stage to);
+  void enter(Stage next);
 
   void editRequestHeaders();
+  void startCollecting();
   void startExchange();
   void applyExchange(ExchangeOutcome outcome);
-  void replaceBody(std::string replacement);
+  void replaceBody(WipedBytes replacement);
   void handOver();  // gives the adapted message to the host; its body follows from buffer
+  void abortAdaptation();  // the last host call: the request goes nowhere
 
   // Takes virgin body bytes while fewer than heldBodyBound are held, or all the host has.
   void pullVirgin(bool all = false);
   void abandonExchange();
+  void endHold();
   void stopVb();  // stops receiving the virgin body, if we are receiving it
   libecap::host::Xaction* lastHostCall();  // clears hostx for one final call
 
@@ -149,13 +201,12 @@ class Xaction : public libecap::adapter::Xaction {
   OperationState receivingVb = opUndecided;
   OperationState sendingAb = opUndecided;
 
+  Stage stage = Stage::created;
   libecap::shared_ptr<libecap::Message> adapted;  // kept alive by us until the host has it
   std::string requestUri;
-  BodyRoute route = BodyRoute::passing;
-  bool vbEnded = false;  // the host said the virgin body is done
-  bool vbAtEnd = false;  // ... and that it was complete
-  std::optional<ExchangeOutcome> finishedExchange;  // waiting for the host's resume
-  std::shared_ptr<ExchangeClaim> exchangeClaim;     // while an exchange is out
+  CollectDeadlines::Entry hold;                     // while collecting
+  std::shared_ptr<ExchangeClaim> exchangeClaim;     // while exchanging
+  std::optional<ExchangeOutcome> finishedExchange;  // exchanging, waiting for the host's resume
 };
 
 }  // namespace Adapter

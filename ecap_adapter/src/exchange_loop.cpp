@@ -15,14 +15,13 @@
 namespace Adapter {
 namespace {
 
-using Clock = DaemonExchange::Clock;
-using namespace std::chrono_literals;
-
-// How long to wait before connecting again when the daemon's accept queue is full.
-constexpr auto connectRetryPause = 1ms;
 constexpr int eventsPerWait = 64;
 // The wake-up descriptor's mark in epoll; every exchange has a larger one.
 constexpr std::uint64_t wakeMark = 0;
+
+// What a transaction learns when its exchange was cut off by a fault on the loop's thread
+// or by the loop's end: its body passes unchanged.
+ExchangeOutcome failedOutcome() { return {{}, "\nLocal socket exchange failed"}; }
 
 // Blocks every signal on the calling thread for its lifetime, so that threads started
 // meanwhile inherit the mask: the proxy's signal handlers must keep running on its own
@@ -44,7 +43,31 @@ class AllSignalsBlocked {
 
 }  // namespace
 
-ExchangeLoop::ExchangeLoop(std::size_t limit) : limit_(limit) {}
+// ---- Ticket ----
+
+void ExchangeLoop::Ticket::post(ExchangeOutcome outcome) {
+  ExchangeLoop* const loop = std::exchange(loop_, nullptr);
+  if (!loop) return;
+  // An abandoned claim's outcome is dropped here; its place is given back with the ticket.
+  if (claim_->abandoned()) return;
+  std::lock_guard lock(loop->mutex_);
+  loop->finished_.push_back(
+      {std::move(claim_), std::move(done_), std::move(outcome), std::move(slot_)});
+}
+
+ExchangeLoop::Ticket::~Ticket() {
+  if (!loop_) return;
+  try {
+    post(failedOutcome());
+  } catch (...) {
+    // Out of memory for the queue entry: the place is still given back with the slot.
+  }
+}
+
+// ---- ExchangeLoop ----
+
+ExchangeLoop::ExchangeLoop(std::size_t limit, Observer observer)
+    : limit_(limit), observer_(std::move(observer)) {}
 
 ExchangeLoop::~ExchangeLoop() {
   {
@@ -53,45 +76,71 @@ ExchangeLoop::~ExchangeLoop() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
-  active_.clear();  // closes the sockets still open
+  failAll();  // closes the sockets still open
+  std::vector<Job> notTaken;
+  {
+    std::lock_guard lock(mutex_);
+    notTaken.swap(submitted_);
+  }
+  notTaken.clear();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (epollFd_ >= 0) ::close(epollFd_);
 }
 
-bool ExchangeLoop::submit(std::string frame, Clock::time_point deadline,
-                          std::shared_ptr<ExchangeClaim> claim, Done done) {
+ExchangeLoop::Submitted ExchangeLoop::submit(std::string frame, Clock::time_point deadline,
+                                             std::shared_ptr<ExchangeClaim> claim, Done done) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || inFlight_ >= limit_ || !startLocked()) return false;
+    if (stopping_) return Submitted::loopUnavailable;
+    if (inFlight_.load(std::memory_order_acquire) >= limit_) return Submitted::atLimit;
+    if (!startLocked()) return Submitted::loopUnavailable;
     if (!claim) claim = std::make_shared<ExchangeClaim>();
+    claim->id_ = nextId_++;
+    auto exchange = std::make_unique<DaemonExchange>(std::move(frame), deadline);
+    inFlight_.fetch_add(1, std::memory_order_acq_rel);
+    Slot slot(inFlight_);
+    const std::uint64_t id = claim->id_;
     submitted_.push_back(
-        {std::make_unique<DaemonExchange>(std::move(frame), deadline), std::move(claim),
-         std::move(done)});
-    ++inFlight_;
+        {std::move(exchange), Ticket(*this, std::move(claim), std::move(done), std::move(slot)),
+         id});
+    quietUntil_.store(0, std::memory_order_release);
   }
   wake();
-  return true;
+  return Submitted::accepted;
+}
+
+std::optional<ExchangeLoop::Clock::time_point> ExchangeLoop::quietUntil() const {
+  const Clock::rep ticks = quietUntil_.load(std::memory_order_acquire);
+  if (ticks == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(ticks));
 }
 
 void ExchangeLoop::abandon(ExchangeClaim& claim) {
   claim.abandon();
+  {
+    std::lock_guard lock(mutex_);
+    if (claim.id_ == 0) return;  // never handed over
+    abandoned_.push_back(claim.id_);
+  }
   wake();
 }
 
-std::size_t ExchangeLoop::outstanding() const {
-  std::lock_guard lock(mutex_);
-  return inFlight_;
-}
-
-void ExchangeLoop::deliverFinished() {
+std::size_t ExchangeLoop::deliverFinished() {
   std::vector<Finished> ready;
   {
     std::lock_guard lock(mutex_);
+    if (finished_.empty()) return 0;
     ready.swap(finished_);
-    inFlight_ -= ready.size();
   }
-  for (auto& finished : ready)
-    if (!finished.claim->abandoned()) finished.done(std::move(finished.outcome));
+  std::size_t failed = 0;
+  for (auto& finished : ready) {
+    try {
+      if (!finished.claim->abandoned()) finished.done(std::move(finished.outcome));
+    } catch (...) {
+      ++failed;
+    }
+  }
+  return failed;  // every place is given back as `ready` ends
 }
 
 // The loop starts with the first exchange, not when the module loads: the proxy may load
@@ -133,13 +182,11 @@ void ExchangeLoop::run() {
       if (stopping_) return;
     }
     // Nothing thrown may leave the module's thread: the exchanges open at that moment end
-    // with one line each, and their bodies pass unchanged.
+    // with a failure each, and their bodies pass unchanged.
     try {
       runOnce();
-    } catch (const std::exception&) {
-      failAll("\nLocal socket exchange failed");
     } catch (...) {
-      failAll("\nLocal socket exchange failed");
+      failAll();
     }
   }
 }
@@ -152,11 +199,25 @@ void ExchangeLoop::runOnce() {
       std::uint64_t count;
       [[maybe_unused]] const auto drained = ::read(wakeFd_, &count, sizeof count);
       takeSubmitted();
+      dropAbandoned();
     } else {
       advance(events[i].data.u64);
     }
   }
-  sweep();
+  fireTimers();
+  publishQuiet();
+}
+
+void ExchangeLoop::publishQuiet() {
+  std::lock_guard lock(mutex_);
+  const bool quiet = !active_.empty() && paused_ == active_.size() && submitted_.empty() &&
+                     finished_.empty() && abandoned_.empty();
+  quietUntil_.store(quiet ? timers_.begin()->first.time_since_epoch().count() : 0,
+                    std::memory_order_release);
+}
+
+void ExchangeLoop::notice(Point point) const {
+  if (observer_) observer_(point);
 }
 
 void ExchangeLoop::takeSubmitted() {
@@ -165,12 +226,23 @@ void ExchangeLoop::takeSubmitted() {
     std::lock_guard lock(mutex_);
     taken.swap(submitted_);
   }
+  if (taken.empty()) return;
+  notice(Point::taken);
   for (auto& job : taken) {
-    const std::uint64_t id = nextId_++;
+    const std::uint64_t id = job.id;
     DaemonExchange& exchange = *job.exchange;
     active_.emplace(id, std::move(job));
     step(id, exchange.sendToOlvane());
   }
+}
+
+void ExchangeLoop::dropAbandoned() {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(mutex_);
+    ids.swap(abandoned_);
+  }
+  for (const auto id : ids) remove(id);  // an exchange already ended is no longer there
 }
 
 void ExchangeLoop::advance(std::uint64_t id) {
@@ -181,20 +253,25 @@ void ExchangeLoop::advance(std::uint64_t id) {
 
 // Registers what the exchange waits for next, or ends it.
 void ExchangeLoop::step(std::uint64_t id, DaemonExchange::Wait wait) {
+  notice(Point::stepped);
   Job& job = active_.at(id);
-  job.pausedUntil = {};
+  const auto deadline = job.exchange->deadline();
   std::uint32_t wanted = 0;
   switch (wait) {
     case DaemonExchange::Wait::finished:
       return finish(id);
     case DaemonExchange::Wait::pause:
-      job.pausedUntil = Clock::now() + connectRetryPause;
+      pause(job);
       break;
     case DaemonExchange::Wait::writable:
       wanted = EPOLLOUT;
+      setPaused(job, false);
+      arm(job, deadline);
       break;
     case DaemonExchange::Wait::readable:
       wanted = EPOLLIN;
+      setPaused(job, false);
+      arm(job, deadline);
       break;
   }
   if (wanted == job.events) return;
@@ -209,62 +286,92 @@ void ExchangeLoop::step(std::uint64_t id, DaemonExchange::Wait wait) {
   job.events = wanted;
 }
 
-void ExchangeLoop::sweep() {
+// A pause ends on the next multiple of its length on the clock, so that exchanges paused
+// at different moments try again together: one connect for all of them, and one wake-up.
+void ExchangeLoop::pause(Job& job) {
+  setPaused(job, true);
+  const auto length = job.nextPause;
+  const auto earliest =
+      std::chrono::ceil<std::chrono::milliseconds>((Clock::now() + length).time_since_epoch());
+  const auto aligned = (earliest.count() + length.count() - 1) / length.count() * length.count();
+  const Clock::time_point end(std::chrono::milliseconds{aligned});
+  arm(job, std::min(job.exchange->deadline(), end));
+  job.nextPause = std::min(job.nextPause * 2, longestConnectPause);
+}
+
+void ExchangeLoop::setPaused(Job& job, bool paused) {
+  if (job.paused == paused) return;
+  job.paused = paused;
+  if (paused)
+    ++paused_;
+  else
+    --paused_;
+}
+
+// The exchange's one timer: its deadline, or the end of its pause when that comes first.
+void ExchangeLoop::arm(Job& job, Clock::time_point when) {
+  if (job.timed) {
+    if (job.timer->first == when) return;
+    timers_.erase(job.timer);
+  }
+  job.timer = timers_.emplace(when, job.id);
+  job.timed = true;
+}
+
+// Exchanges whose pause ends together learn from the first of them whether the daemon's
+// queue is still full: one connect per round, however many exchanges wait.
+void ExchangeLoop::fireTimers() {
   const auto now = Clock::now();
-  std::vector<std::uint64_t> abandoned, expired, resumed;
-  for (const auto& [id, job] : active_) {
-    if (job.claim->abandoned())
-      abandoned.push_back(id);
-    else if (now >= job.exchange->deadline())
-      expired.push_back(id);
-    else if (job.pausedUntil != Clock::time_point{} && now >= job.pausedUntil)
-      resumed.push_back(id);
+  bool queueFull = false;
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    const std::uint64_t id = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    const auto it = active_.find(id);
+    if (it == active_.end()) continue;
+    Job& job = it->second;
+    job.timed = false;
+    if (now >= job.exchange->deadline()) {
+      job.exchange->timeOut();
+      finish(id);
+    } else if (job.paused && queueFull) {
+      pause(job);
+    } else {
+      notice(Point::retrying);
+      advance(id);
+      const auto again = active_.find(id);
+      queueFull = again != active_.end() && again->second.paused;
+    }
   }
-  for (const auto id : abandoned) drop(id);
-  for (const auto id : expired) {
-    active_.at(id).exchange->timeOut();
-    finish(id);
-  }
-  for (const auto id : resumed) advance(id);
 }
 
 void ExchangeLoop::finish(std::uint64_t id) {
   const auto it = active_.find(id);
-  Finished finished{std::move(it->second.claim), std::move(it->second.done),
-                    it->second.exchange->takeOutcome()};
-  active_.erase(it);  // closes its socket, if still open
-  std::lock_guard lock(mutex_);
-  if (finished.claim->abandoned())
-    --inFlight_;
-  else
-    finished_.push_back(std::move(finished));
+  if (it == active_.end()) return;
+  it->second.ticket.post(it->second.exchange->takeOutcome());
+  remove(id);
 }
 
-void ExchangeLoop::drop(std::uint64_t id) {
-  active_.erase(id);
-  std::lock_guard lock(mutex_);
-  --inFlight_;
+// Ends the exchange's part in the loop: its timer, its socket, and its ticket, which posts
+// a failure unless an outcome went before.
+void ExchangeLoop::remove(std::uint64_t id) {
+  const auto it = active_.find(id);
+  if (it == active_.end()) return;
+  if (it->second.timed) timers_.erase(it->second.timer);
+  setPaused(it->second, false);
+  active_.erase(it);
 }
 
-void ExchangeLoop::failAll(const char* line) {
-  std::vector<std::uint64_t> ids;
-  for (const auto& entry : active_) ids.push_back(entry.first);
-  for (const auto id : ids) {
-    active_.at(id).exchange->fail(line);
-    finish(id);
-  }
+void ExchangeLoop::failAll() {
+  timers_.clear();
+  paused_ = 0;
+  active_.clear();
 }
 
 // Until the nearest deadline or end of a pause; without exchanges, until woken.
 int ExchangeLoop::waitMilliseconds() const {
-  if (active_.empty()) return -1;
-  auto nearest = Clock::time_point::max();
-  for (const auto& entry : active_) {
-    const Job& job = entry.second;
-    nearest = std::min(nearest, job.exchange->deadline());
-    if (job.pausedUntil != Clock::time_point{}) nearest = std::min(nearest, job.pausedUntil);
-  }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now()).count();
+  if (timers_.empty()) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 

@@ -7,7 +7,7 @@ The response headers X-Origin-Peer-Port and X-Origin-Connection-Request tell whi
 connection the request came on and how many requests that connection has carried so far.
 For a path starting with "/digest" the body is answered by its length and SHA-256
 ("<length> <hex>") in place of the body itself, so that a large upload is not sent back. A request the server cannot take as sent (a request line it cannot parse, an unknown
-method, a malformed chunked body) is answered with an error and logged to standard error
+method, a malformed chunked body, a body shorter than its Content-Length) is answered with an error and logged to standard error
 as a line starting with "stray"."""
 import hashlib
 import http.server
@@ -29,7 +29,11 @@ class Echo(http.server.BaseHTTPRequestHandler):
                     return body
                 body += self.rfile.read(size)
                 self.rfile.readline()
-        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if len(body) < length:
+            raise ValueError("body cut short")
+        return body
 
     def _digest_body(self):
         digest = hashlib.sha256()

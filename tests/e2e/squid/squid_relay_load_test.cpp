@@ -1,8 +1,16 @@
 // The module under a busy proxy's traffic: many logins waiting on the daemon at once,
 // clients that wait for "100 Continue", uploads far beyond the daemon's window, a daemon
-// answering with too much, and Squid with several workers.
+// answering with too much or not accepting at all, small bodies that do not end, clients
+// that go away mid-body, and Squid with several workers.
 
 #include <openssl/sha.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <future>
 #include <iomanip>
@@ -185,6 +193,171 @@ TEST_F(SquidRelayWorkers, LoginThroughEachKidIsSubstituted) {
               substituted(login));
   }
   EXPECT_EQ(daemon.requests().size(), 2u);
+}
+
+// A listening socket on the daemon's path whose accept queue is full and that never
+// accepts, as a stalled daemon behind its socket unit: every connect fails with EAGAIN.
+class FullAcceptQueue {
+ public:
+  explicit FullAcceptQueue(const fs::path& path) : path_(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const auto* target = reinterpret_cast<const sockaddr*>(&address);
+    fs::remove(path);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(listener_, target, sizeof address) != 0 || ::listen(listener_, 1) != 0)
+      throw std::runtime_error("cannot listen on " + path.string());
+    const group* proxy = ::getgrnam("proxy");
+    if (!proxy || ::chown(path.c_str(), 0, proxy->gr_gid) != 0 || ::chmod(path.c_str(), 0770) != 0)
+      throw std::runtime_error("cannot share " + path.string());
+    while (true) {
+      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (::connect(client, target, sizeof address) != 0) {
+        ::close(client);
+        break;
+      }
+      queued_.push_back(client);
+    }
+  }
+  ~FullAcceptQueue() {
+    for (const int fd : queued_) ::close(fd);
+    ::close(listener_);
+    fs::remove(path_);
+  }
+  FullAcceptQueue(const FullAcceptQueue&) = delete;
+  FullAcceptQueue& operator=(const FullAcceptQueue&) = delete;
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  std::vector<int> queued_;
+};
+
+// Squid with an exchange bound of 2 s, so that posts held for it end soon.
+class SquidRelayTwoSecondBound : public SquidRelay {
+ protected:
+  std::string serviceOptions() const override { return "exchange_timeout_ms=2000"; }
+
+  // Forty small posts at once; what each origin received, and Squid's CPU for all of them.
+  struct Posts {
+    std::vector<std::string> bodies;
+    std::chrono::milliseconds slowest{0};
+    std::chrono::milliseconds squidCpu{0};
+  };
+  Posts fortyPosts() {
+    const pid_t squid = squidPid();
+    const auto cpuBefore = cpuTime(squid);
+    std::vector<std::future<Timed>> sent;
+    for (int i = 0; i < 40; ++i)
+      sent.push_back(std::async(std::launch::async, [this] {
+        return timed(squidPort_, request("POST", "/login", loginForm));
+      }));
+    Posts posts;
+    for (auto& one : sent) {
+      const Timed post = one.get();
+      posts.bodies.push_back(post.body);
+      posts.slowest = std::max(posts.slowest, post.took);
+    }
+    posts.squidCpu = cpuTime(squid) - cpuBefore;
+    return posts;
+  }
+};
+
+// A daemon that stops accepting costs Squid next to nothing: forty posts held while the
+// socket's queue is full pass unchanged at the bound, for about the CPU they cost with the
+// daemon answering (a loop that retried every millisecond burned a core for the bound).
+TEST_F(SquidRelayTwoSecondBound, FullAcceptQueueCostsSquidNextToNothing) {
+  Posts answering;
+  {
+    StubDaemon daemon(root_.socketPath());
+    answering = fortyPosts();
+  }
+  for (const auto& body : answering.bodies) EXPECT_EQ(body, substituted(loginForm));
+
+  const FullAcceptQueue stalled(root_.socketPath());
+  const Posts held = fortyPosts();
+  for (const auto& body : held.bodies) EXPECT_EQ(body, loginForm);
+  EXPECT_GE(held.slowest, 1900ms) << "the posts were held for the bound";
+  EXPECT_LT(held.slowest, 6000ms);
+  EXPECT_LT(held.squidCpu, 500ms);
+  EXPECT_TRUE(squid_->waitForErr("\nLocal socket exchange timed out: the daemon did not accept", 5s))
+      << squid_->err();
+  std::cout << "[ measure ] 40 posts, Squid CPU: " << answering.squidCpu.count()
+            << " ms with the daemon answering, " << held.squidCpu.count()
+            << " ms with its accept queue full (held for the 2 s bound)\n";
+}
+
+// A small chunked body held back: ended within the bound, it goes to the daemon whole; not
+// ended by then, it goes on unchanged and streams on, and the origin gets all of it.
+TEST_F(SquidRelayTwoSecondBound, SmallBodyNotEndedWithinTheBoundGoesOnUnchanged) {
+  StubDaemon daemon(root_.socketPath());
+  struct Case {
+    std::chrono::milliseconds pause;
+    std::string received;
+    std::size_t framesSoFar;
+  };
+  const Case cases[] = {{300ms, substituted(loginForm), 1}, {3000ms, loginForm, 1}};
+  for (const auto& c : cases) {
+    const RawRequest login = request("POST", "/login", loginForm, formType, 16);
+    const auto reply = sendRaw(squidPort_, {login.head + login.body.substr(0, 40), login.body.substr(40)},
+                               c.pause, 8s);
+    EXPECT_EQ(originBody(reply), c.received) << c.pause.count() << " ms";
+    EXPECT_EQ(daemon.requests().size(), c.framesSoFar) << c.pause.count() << " ms";
+  }
+  EXPECT_EQ(originStrays(), "");
+}
+
+// A client that goes away while its body is held back, closing or resetting its
+// connection, or breaking its chunked coding: the request is aborted, as Squid does without
+// the module, and nothing with a body cut short reaches the origin (which logs a short or
+// broken body as a stray). Squid 5.7 ends these requests itself, whatever the module does
+// with the body's end (a module that handed the body over there sent nothing upstream
+// either); the module's own part is RelayXaction.ClientGoneWhileTheBodyIsHeldBack...
+// This guards the outcome through every Squid the tiers run.
+TEST_F(SquidRelay, ClientGoneMidBodyNeverSendsATruncatedRequestUpstream) {
+  StubDaemon daemon(root_.socketPath());
+  enum class End { closed, reset, broken };
+  struct Case {
+    const char* what;
+    std::size_t chunkSize;
+    End end;
+  };
+  const Case cases[] = {
+      {"chunked, closed", 16, End::closed},
+      {"chunked, reset", 16, End::reset},
+      {"chunked, broken", 16, End::broken},
+      {"Content-Length, closed", 0, End::closed},
+      {"Content-Length, reset", 0, End::reset},
+  };
+  for (const auto& c : cases) {
+    const RawRequest login = request("POST", "/login", loginForm, formType, c.chunkSize);
+    HttpClient client(squidPort_);
+    ASSERT_TRUE(client.send(login.head + login.body.substr(0, 21))) << c.what;
+    std::this_thread::sleep_for(300ms);  // Squid has the head and part of the body
+    if (c.end == End::reset) client.hangUp();
+    if (c.end == End::broken) {
+      ASSERT_TRUE(client.send("zz\r\nnot a chunk\r\n")) << c.what;
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+  // Squid logs each transaction as it ends (besides, at times, a connection that carried no
+  // request at all).
+  const auto logged = [&] {
+    std::istringstream log(support::readFile(runDir_ / "access.log"));
+    std::size_t logins = 0;
+    for (std::string line; std::getline(log, line);) logins += line.find("/login") != std::string::npos;
+    return logins;
+  };
+  for (const auto deadline = Clock::now() + 5s; logged() < 5 && Clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(logged(), 5u) << support::readFile(runDir_ / "access.log");
+  std::this_thread::sleep_for(300ms);  // time for a stray request to reach the origin
+  EXPECT_EQ(originStrays(), "");
+  EXPECT_TRUE(daemon.requests().empty());
+
+  EXPECT_EQ(originBody(sendRaw(squidPort_, request("POST", "/login", loginForm).inPieces())),
+            substituted(loginForm));
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <atomic>
+#include <vector>
 
 #include "daemon_exchange.hpp"
 #include "ecap_relay.hpp"
@@ -77,15 +80,6 @@ bool exchangesOutstanding() {
   relayService()->suspend(wait);
   return wait.tv_sec != 1;
 }
-
-// Sets the module's bound on each exchange for one test.
-class ExchangeTimeout {
- public:
-  explicit ExchangeTimeout(const std::string& ms) {
-    relayService()->configure(FakeOptions({{"exchange_timeout_ms", ms}}));
-  }
-  ~ExchangeTimeout() { relayService()->configure(FakeOptions()); }
-};
 
 std::vector<std::string> piecesOf(const std::string& body, std::size_t size) {
   std::vector<std::string> pieces;
@@ -200,7 +194,7 @@ TEST(Exchange, ContentLengthThatCannotBeCorrectedKeepsTheRequestAsItCame) {
 
 // A daemon that accepts and never answers holds the request only for the bound.
 TEST(Exchange, ExchangeEndsAtItsBoundAndTheBodyPassesUnchanged) {
-  const ExchangeTimeout bound("200");
+  const ExchangeBound bound("200");
   FakeDaemon daemon("replaced", /*held=*/true);
   const Outcome out = relay(formPost("60"), body60);
   EXPECT_EQ(out.body, body60);
@@ -208,13 +202,36 @@ TEST(Exchange, ExchangeEndsAtItsBoundAndTheBodyPassesUnchanged) {
   EXPECT_EQ(out.diagnostics, "\nLocal socket exchange timed out");
 }
 
-TEST(Exchange, TimeoutOptionMustBeAWholeNumberOfMilliseconds) {
-  for (const std::string bad : {"0", "-5", "abc", "100ms", "600001"}) {
-    EXPECT_THROW(relayService()->configure(FakeOptions({{"exchange_timeout_ms", bad}})),
-                 libecap::TextException)
-        << bad;
+// A value out of range never switches the module off: the bound in force stays (the
+// default at first), and one line names the option and the value kept.
+TEST(Exchange, InvalidTimeoutOptionKeepsTheBoundInForce) {
+  auto& service = dynamic_cast<Adapter::Service&>(*relayService());
+  const std::string rule = " (a whole number of milliseconds from 1 to 600000): keeping ";
+  struct Case {
+    std::string value;
+    bool reconfigure;
+    long boundMs;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"abc", false, 11000, "\nInvalid exchange_timeout_ms \"abc\"" + rule + "11000"},
+      {"5000", false, 5000, ""},
+      {"0", true, 5000, "\nInvalid exchange_timeout_ms \"0\"" + rule + "5000"},
+      {"-5", true, 5000, "\nInvalid exchange_timeout_ms \"-5\"" + rule + "5000"},
+      {"100ms", false, 5000, "\nInvalid exchange_timeout_ms \"100ms\"" + rule + "5000"},
+      {"600001", true, 5000, "\nInvalid exchange_timeout_ms \"600001\"" + rule + "5000"},
+      {"600000", true, 600000, ""},
+  };
+  service.configure(FakeOptions());
+  for (const auto& c : cases) {
+    const FakeOptions options({{"exchange_timeout_ms", c.value}});
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(c.reconfigure ? service.reconfigure(options) : service.configure(options));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.value;
+    EXPECT_EQ(service.exchangeBound().count(), c.boundMs) << c.value;
   }
-  EXPECT_NO_THROW(relayService()->configure(FakeOptions()));
+  service.configure(FakeOptions());
+  EXPECT_EQ(service.exchangeBound(), Adapter::defaultExchangeTimeout);
 }
 
 // One exchange on the module's loop, with its outcome as delivered on the calling thread.
@@ -225,7 +242,8 @@ struct LoopExchange {
 
   bool submitTo(Adapter::ExchangeLoop& loop, std::string frame, std::chrono::milliseconds bound) {
     return loop.submit(std::move(frame), Adapter::DaemonExchange::Clock::now() + bound, claim,
-                       [out = outcome](Adapter::ExchangeOutcome o) { *out = std::move(o); });
+                       [out = outcome](Adapter::ExchangeOutcome o) { *out = std::move(o); }) ==
+           Adapter::ExchangeLoop::Submitted::accepted;
   }
   bool done() const { return outcome->has_value(); }
 };
@@ -258,7 +276,7 @@ TEST(ExchangeLoop, EachExchangeEndsAtItsOwnDeadlineWithoutHoldingUpOthers) {
   LoopExchange answered;
   ASSERT_TRUE(answered.submitTo(loop, "quick", std::chrono::seconds(30)));
   ASSERT_TRUE(deliverUntil(loop, [&] { return answered.done(); }));
-  EXPECT_EQ((*answered.outcome)->reply, "reply to quick");
+  EXPECT_EQ((*answered.outcome)->reply.view(), "reply to quick");
 
   // The short bounds pass; the long ones still wait.
   ASSERT_TRUE(deliverUntil(loop, [&] {
@@ -267,7 +285,7 @@ TEST(ExchangeLoop, EachExchangeEndsAtItsOwnDeadlineWithoutHoldingUpOthers) {
     return true;
   }));
   for (std::size_t i = 0; i < 10; ++i) {
-    EXPECT_EQ((*held[i].outcome)->reply, "") << i;
+    EXPECT_EQ((*held[i].outcome)->reply.view(), "") << i;
     EXPECT_EQ((*held[i].outcome)->diagnostics, "\nLocal socket exchange timed out") << i;
   }
   for (std::size_t i = 10; i < 20; ++i) EXPECT_FALSE(held[i].done()) << i;
@@ -275,7 +293,7 @@ TEST(ExchangeLoop, EachExchangeEndsAtItsOwnDeadlineWithoutHoldingUpOthers) {
   daemon.release();
   ASSERT_TRUE(deliverUntil(loop, [&] { return loop.outstanding() == 0; }));
   for (std::size_t i = 10; i < 20; ++i)
-    EXPECT_EQ((*held[i].outcome)->reply, "reply to held " + std::to_string(i)) << i;
+    EXPECT_EQ((*held[i].outcome)->reply.view(), "reply to held " + std::to_string(i)) << i;
 }
 
 // Beyond the limit a frame is refused at once; a delivered outcome frees its place.
@@ -292,7 +310,7 @@ TEST(ExchangeLoop, ExchangesBeyondTheLimitAreRefusedAtOnce) {
   ASSERT_TRUE(deliverUntil(loop, [&] { return exchanges[0].done(); }));
   EXPECT_TRUE(exchanges[3].submitTo(loop, "frame", std::chrono::seconds(30)));
   ASSERT_TRUE(deliverUntil(loop, [&] { return loop.outstanding() == 0; }));
-  for (const auto& exchange : exchanges) EXPECT_EQ((*exchange.outcome)->reply, "replaced");
+  for (const auto& exchange : exchanges) EXPECT_EQ((*exchange.outcome)->reply.view(), "replaced");
 }
 
 // An abandoned exchange gives its place back without waiting for the daemon, and its
@@ -427,7 +445,166 @@ TEST(Exchange, DaemonGoneBeforeTheFrameIsSentIsAnErrorNotASignal) {
   ::close(listener);
   ::unlink(localframe::kSocketPath);
   EXPECT_EQ((*exchange.outcome)->diagnostics, "\nError");
-  EXPECT_EQ((*exchange.outcome)->reply, "");
+  EXPECT_EQ((*exchange.outcome)->reply.view(), "");
+}
+
+// An exchange whose Done counts its calls, and may throw as a transaction's host call can.
+struct CountedExchange {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::shared_ptr<Adapter::ExchangeOutcome> outcome = std::make_shared<Adapter::ExchangeOutcome>();
+
+  bool submitTo(Adapter::ExchangeLoop& loop, bool throws = false) {
+    return loop.submit("frame", Adapter::DaemonExchange::Clock::now() + std::chrono::seconds(30),
+                       nullptr,
+                       [calls = calls, out = outcome, throws](Adapter::ExchangeOutcome o) {
+                         ++*calls;
+                         *out = std::move(o);
+                         if (throws) throw std::runtime_error("the host's resume threw");
+                       }) == Adapter::ExchangeLoop::Submitted::accepted;
+  }
+};
+
+// A throw on the loop's thread while a batch of exchanges is taken, or while one of them
+// takes its step, or from one transaction's completion: every exchange still ends in
+// exactly one outcome (a failure for those the fault cut off), the other completions are
+// delivered, and every place in flight is given back.
+TEST(ExchangeLoop, EveryExchangeEndsInOneOutcomeWhateverThrows) {
+  using Point = Adapter::ExchangeLoop::Point;
+  struct Case {
+    const char* where;
+    std::optional<Point> point;  // on the loop's thread; none: the first completion throws
+    std::size_t failed;          // outcomes that are a failure
+    std::size_t completionsThrown;
+  };
+  const Case cases[] = {
+      {"batch taken", Point::taken, 5, 0},
+      {"exchange stepped", Point::stepped, 5, 0},
+      {"completion", std::nullopt, 0, 1},
+  };
+  for (const auto& c : cases) {
+    // Replies wait, so that no exchange ends before the fault; only the completion case
+    // lets them go.
+    FakeDaemon daemon("replaced", /*held=*/true);
+    if (!c.point) daemon.release();
+    std::atomic<bool> allSubmitted{false};
+    std::atomic<int> batches{0}, stepsAfterSecondBatch{0};
+    // The first batch holds one exchange and waits for the other four, which then come in
+    // one batch; the fault strikes in that second batch, with exchanges taken and not yet
+    // registered.
+    Adapter::ExchangeLoop loop(Adapter::ExchangeLoop::defaultLimit, [&](Point p) {
+      if (p == Point::taken) {
+        const int batch = ++batches;
+        if (batch == 1)
+          for (int i = 0; i < 500 && !allSubmitted; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (batch == 2 && c.point == Point::taken) throw std::runtime_error("injected");
+      }
+      if (p == Point::stepped && batches == 2 && ++stepsAfterSecondBatch == 2 &&
+          c.point == Point::stepped)
+        throw std::runtime_error("injected");
+    });
+    std::vector<CountedExchange> exchanges(5);
+    ASSERT_TRUE(exchanges[0].submitTo(loop, !c.point)) << c.where;
+    for (int i = 0; i < 500 && batches == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (std::size_t i = 1; i < exchanges.size(); ++i)
+      ASSERT_TRUE(exchanges[i].submitTo(loop)) << c.where;
+    allSubmitted = true;
+
+    std::size_t thrown = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (loop.outstanding() > 0 && std::chrono::steady_clock::now() < giveUp) {
+      thrown += loop.deliverFinished();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(loop.outstanding(), 0u) << c.where;
+    EXPECT_EQ(thrown, c.completionsThrown) << c.where;
+    std::size_t failed = 0;
+    for (const auto& exchange : exchanges) {
+      EXPECT_EQ(*exchange.calls, 1) << c.where;
+      if (exchange.outcome->diagnostics == "\nLocal socket exchange failed")
+        ++failed;
+      else
+        EXPECT_EQ(exchange.outcome->reply.view(), "replaced") << c.where;
+    }
+    EXPECT_EQ(failed, c.failed) << c.where;
+  }
+}
+
+// A listening socket whose accept queue is full and that never accepts: every connect to
+// it fails at once with EAGAIN.
+class NeverAccepting {
+ public:
+  NeverAccepting() {
+    ::unlink(localframe::kSocketPath);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = socketAddress();
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0)
+      throw std::runtime_error("cannot listen on the socket path");
+    while (true) {
+      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        break;
+      }
+      queued_.push_back(client);
+    }
+  }
+  ~NeverAccepting() {
+    for (const int fd : queued_) ::close(fd);
+    ::close(listener_);
+    ::unlink(localframe::kSocketPath);
+  }
+  NeverAccepting(const NeverAccepting&) = delete;
+  NeverAccepting& operator=(const NeverAccepting&) = delete;
+
+  std::size_t queued() const { return queued_.size(); }
+
+ private:
+  static sockaddr_un socketAddress() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, localframe::kSocketPath, sizeof address.sun_path - 1);
+    return address;
+  }
+
+  int listener_ = -1;
+  std::vector<int> queued_;
+};
+
+// Paused exchanges cost nearly nothing: they try to connect again after pauses that double
+// from 1 ms to 100 ms, those whose pause ends together with one try between them, and each
+// ends at its bound with its own line. Meanwhile the loop tells the proxy's thread that no
+// outcome can come before the next try, so that it need not look every millisecond.
+TEST(ExchangeLoop, DaemonThatNeverAcceptsIsTriedAfterPausesThatGrowTo100Ms) {
+  const NeverAccepting daemon;
+  ASSERT_GE(daemon.queued(), 1u);
+  std::atomic<std::size_t> retries{0};
+  Adapter::ExchangeLoop loop(Adapter::ExchangeLoop::defaultLimit,
+                             [&](Adapter::ExchangeLoop::Point p) {
+                               if (p == Adapter::ExchangeLoop::Point::retrying) ++retries;
+                             });
+  std::vector<LoopExchange> exchanges(40);
+  for (auto& exchange : exchanges)
+    ASSERT_TRUE(exchange.submitTo(loop, "frame", std::chrono::milliseconds(1000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto quiet = loop.quietUntil();
+  ASSERT_TRUE(quiet.has_value()) << "every exchange is paused";
+  EXPECT_LE(*quiet - Adapter::ExchangeLoop::Clock::now(), std::chrono::milliseconds(100));
+  ASSERT_TRUE(deliverUntil(loop, [&] { return loop.outstanding() == 0; }));
+
+  for (const auto& exchange : exchanges) {
+    ASSERT_TRUE(exchange.done());
+    EXPECT_EQ((*exchange.outcome)->reply.view(), "");
+    EXPECT_EQ((*exchange.outcome)->diagnostics,
+              "\nLocal socket exchange timed out: the daemon did not accept");
+  }
+  // 1 + 2 + ... + 64 ms in 7 tries, then one every 100 ms: 16 in the second for each
+  // exchange at most (one try every millisecond would be a thousand).
+  EXPECT_LE(retries.load(), exchanges.size() * 20);
+  EXPECT_GE(retries.load(), 5u) << "a daemon that accepts again would be found late";
+  EXPECT_FALSE(loop.quietUntil().has_value());
 }
 
 }  // namespace

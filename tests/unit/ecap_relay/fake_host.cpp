@@ -54,6 +54,12 @@ void FakeOptions::visitEachOption(libecap::NamedValueVisitor& visitor) const {
     visitor.visit(libecap::Name(n), libecap::Area::FromTempString(v));
 }
 
+ExchangeBound::ExchangeBound(const std::string& ms) {
+  relayService()->configure(FakeOptions({{"exchange_timeout_ms", ms}}));
+}
+
+ExchangeBound::~ExchangeBound() { relayService()->configure(FakeOptions()); }
+
 // ---- The event loop ----
 
 namespace {

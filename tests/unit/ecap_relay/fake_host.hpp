@@ -43,6 +43,15 @@ class FakeOptions : public libecap::Options {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
+// Sets the module's bound on each exchange (and on holding a body back) for one scope.
+class ExchangeBound {
+ public:
+  explicit ExchangeBound(const std::string& ms);
+  ~ExchangeBound();
+  ExchangeBound(const ExchangeBound&) = delete;
+  ExchangeBound& operator=(const ExchangeBound&) = delete;
+};
+
 // Plays the proxy's event loop for asynchronous transactions, the way Squid does: resume
 // the service, run the transaction resumes it asked for, let the service shorten the wait,
 // wait. Returns once `done` holds, false if it does not within 10 s.

@@ -8,7 +8,9 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "fake_host.hpp"
 
@@ -161,18 +163,64 @@ TEST(RelayXaction, BodyOutgrowingTheWindowStreamsFromThen) {
   EXPECT_EQ(host->count("noteAbContentDone(true)"), 1);
 }
 
-// A client that goes away mid-body leaves a body not worth an exchange; the host learns
-// that the body ended early.
-TEST(RelayXaction, BodyCutShortGoesOnWithoutAnExchange) {
-  auto host = requestXaction(uri, {{"Content-Length", "60"}}, true);
+// A client that goes away while its body is held back ends the adaptation: nothing has
+// gone upstream, and no request with its body cut short ever does.
+TEST(RelayXaction, ClientGoneWhileTheBodyIsHeldBackAbortsTheAdaptation) {
+  for (const Headers& headers : {Headers{{"Content-Length", "60"}},
+                                 Headers{{"Transfer-Encoding", "chunked"}}}) {
+    auto host = requestXaction(uri, headers, true);
+    host->adapter->start();
+    host->deliver("user=al");
+    testing::internal::CaptureStderr();
+    host->adapter->noteVbContentDone(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(host->calls, (Calls{"vbMake", "vbContent", "vbContentShift", "vbContent",
+                                  "vbStopMaking", "adaptationAborted"}));
+    host->adapter.reset();
+    EXPECT_EQ(host->count("adaptationAborted"), 1);
+  }
+}
+
+// A small body that has not ended within the exchange bound is no form posted whole: it
+// goes on unchanged when the bound is up, and the rest streams as it comes.
+TEST(RelayXaction, BodyHeldBeyondTheBoundGoesOnUnchangedAndStreams) {
+  const ExchangeBound bound("100");
+  auto host = requestXaction(uri, {{"Transfer-Encoding", "chunked"}}, true);
+  host->pullOnAvailable = true;
   host->adapter->start();
   host->deliver("user=al");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runEventLoopUntil([&] { return host->count("useAdapted") == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_EQ(host->pulled, "user=al");
+
+  host->deliver("ice&pass");
+  EXPECT_EQ(host->pulled, "user=alice&pass");
   testing::internal::CaptureStderr();
-  host->adapter->noteVbContentDone(false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(host->count("useAdapted"), 1);
-  EXPECT_EQ(host->count("noteAbContentDone(false)"), 1);
-  EXPECT_EQ(host->pull(), "user=al");
+  host->adapter->noteVbContentDone(true);
+  EXPECT_EQ(host->count("noteAbContentDone(true)"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no exchange was tried
+}
+
+// Each hold ends at its own time, and the hold of a transaction the host let go is gone
+// from the service's deadlines with it.
+TEST(RelayXaction, HoldsEndEachAtTheirOwnTime) {
+  const ExchangeBound bound("150");
+  auto first = requestXaction(uri, {{"Transfer-Encoding", "chunked"}}, true);
+  first->adapter->start();
+  first->deliver("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto second = requestXaction(uri, {{"Transfer-Encoding", "chunked"}}, true);
+  second->adapter->start();
+  second->deliver("b");
+  auto ended = requestXaction(uri, {{"Transfer-Encoding", "chunked"}}, true);
+  ended->adapter->start();
+  ended->deliver("c");
+  ended.reset();
+
+  ASSERT_TRUE(runEventLoopUntil([&] { return first->count("useAdapted") == 1; }));
+  EXPECT_EQ(second->count("useAdapted"), 0);
+  ASSERT_TRUE(runEventLoopUntil([&] { return second->count("useAdapted") == 1; }));
 }
 
 TEST(RelayXaction, ShiftPastTheEndEmptiesTheBuffer) {
