@@ -288,13 +288,13 @@ void ExchangeLoop::step(std::uint64_t id, DaemonExchange::Wait wait) {
 
 // A pause ends on the next multiple of its length on the clock, so that exchanges paused
 // at different moments try again together: one connect for all of them, and one wake-up.
+// It is never longer than its length, so a daemon that accepts again is found within the
+// longest pause.
 void ExchangeLoop::pause(Job& job) {
   setPaused(job, true);
-  const auto length = job.nextPause;
-  const auto earliest =
-      std::chrono::ceil<std::chrono::milliseconds>((Clock::now() + length).time_since_epoch());
-  const auto aligned = (earliest.count() + length.count() - 1) / length.count() * length.count();
-  const Clock::time_point end(std::chrono::milliseconds{aligned});
+  const auto length = job.nextPause.count();
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(Clock::now().time_since_epoch());
+  const Clock::time_point end(std::chrono::milliseconds{(now.count() / length + 1) * length});
   arm(job, std::min(job.exchange->deadline(), end));
   job.nextPause = std::min(job.nextPause * 2, longestConnectPause);
 }
