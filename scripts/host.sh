@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The host tier: the Debian package's whole life on a machine booted under its own systemd.
 # A Debian tree of this machine's release, made with debootstrap and cached, boots with
-# systemd-nspawn from a throwaway overlay; tests/e2e/host/lifecycle.sh then installs Squid's
+# systemd-nspawn from a throwaway overlay; tests/e2e/host/lifecycle.py then installs Squid's
 # OpenSSL build and the package in it, enrols the daemon as docs/operations.md says, and
 # drives it through upgrade, reinstall, kill, watchdog, reboot, remove and purge while
 # logins flow.
@@ -117,7 +117,9 @@ case ${1:-} in
     [[ $# -eq 4 ]] || { echo "usage: $0 --test DEB OLDDEB BUILD_DIR" >&2; exit 2; }
     tree_usable || { echo "no usable host tree in $tree: run $0 --prepare" >&2; exit 1; }
     add_dependencies "$2"
-    exec bash "$src/tests/e2e/host/lifecycle.sh" "$tree" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")"
+    # The overlay's mount ends with this namespace, however the steps end.
+    exec unshare --mount --propagation private python3 "$src/tests/e2e/host/lifecycle.py" \
+      "$tree" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")"
     ;;
   *) echo "usage: $0 --prepare | --test DEB OLDDEB BUILD_DIR" >&2; exit 2 ;;
 esac
