@@ -339,6 +339,11 @@ send_regular_events_to_stdout = true
         conf.write_text(text)
         (root / "etc/squid/conf.d/host-tier.conf").write_text(
             "shutdown_lifetime 1 second\ncache deny all\n")
+        # No apt timers that could take dpkg's lock in the middle of a step.
+        for timer in ("apt-daily.timer", "apt-daily-upgrade.timer"):
+            link = root / "etc/systemd/system" / timer
+            link.unlink(missing_ok=True)
+            link.symlink_to("/dev/null")
         for deb, name in ((self.new_deb, "new.deb"), (self.old_deb, "old.deb")):
             shutil.copy(deb, root / "root" / name)
 
@@ -355,7 +360,7 @@ send_regular_events_to_stdout = true
     # The steps.
     def install_and_enrol(self):
         m = self.machine
-        self.step(f"install squid-openssl's companion {self.old_version} as documented")
+        self.step(f"install the package {self.old_version} as documented")
         m.run(["apt-get", "install", "-y", "-q", "/root/old.deb"], timeout=300)
         for unit in ("olvane-icap.socket", "olvane-icap.service"):
             enabled = m.out(["systemctl", "is-enabled", unit], check=False)

@@ -81,7 +81,7 @@ script_fault() { echo "$1:"; cat "$work/control/$1" 2>/dev/null || echo "(none)"
 grep -Eq '"\$1" = remove .*deb-systemd-invoke stop olvane-icap.socket olvane-icap.service' \
   <(tr '\n' ' ' <"$work/control/prerm") || script_fault prerm
 # After an upgrade ($2 set): try-restart of the service, nothing for the socket.
-unit_actions postinst | grep -q "deb-systemd-invoke try-restart 'olvane-icap.service'" || script_fault postinst
+unit_actions postinst | grep -Eq "^deb-systemd-invoke try-restart '?olvane-icap.service'? " || script_fault postinst
 ! unit_actions postinst | grep -E 'deb-systemd-invoke' | grep -q 'socket' || script_fault postinst
 # Enablement only where it was enabled before (was-enabled), never at a first install.
 ! unit_actions postinst | grep -E 'deb-systemd-helper enable' | grep -vq '^deb-systemd-helper enable' ||
