@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "build_info.hpp"
+#include "build_identity.hpp"
 #include "command_line.hpp"
 #include "logging/flush.hpp"
 #include "logging/logging.hpp"

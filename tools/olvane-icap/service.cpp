@@ -28,7 +28,7 @@
 #include "assembly.hpp"
 #include "audit/format.hpp"
 #include "audit/trail.hpp"
-#include "build_info.hpp"
+#include "build_identity.hpp"
 #include "connection_metrics.hpp"
 #include "control/ws_dialer.hpp"
 #include "exchange_report.hpp"

@@ -185,7 +185,8 @@ class Machine:
         wait_until(lambda: self._find_init() is not None, 30, "the tree's init")
         self.init = self._find_init()
         # "degraded" is a booted system too; the state is looked at by the steps.
-        self.run(["systemctl", "is-system-running", "--wait"], check=False, timeout=90)
+        wait_until(lambda: self.out(["systemctl", "is-system-running", "--wait"], check=False, timeout=90)
+                   in ("running", "degraded"), 120, "the tree's boot")
 
     def _find_init(self):
         if self.nspawn.poll() is not None:
@@ -242,14 +243,25 @@ class Machine:
 
     def power_off(self):
         self.run(["systemctl", "poweroff"], check=False, timeout=30)
-        self.nspawn.wait(90)
+        init = Path(f"/proc/{self.init}")
+        wait_until(lambda: not init.exists() or "State:\tZ" in (init / "status").read_text(), 60,
+                   "the tree's init to end")
+        self._end_nspawn()
+
+    # systemd-nspawn does not always end by itself once the tree's init has (on a host
+    # whose init is not systemd): once that init is gone there is nothing left to stop.
+    def _end_nspawn(self):
+        try:
+            self.nspawn.wait(5)
+        except subprocess.TimeoutExpired:
+            self.nspawn.kill()
+            self.nspawn.wait()
 
     def stop(self):
         if self.nspawn and self.nspawn.poll() is None:
-            self.nspawn.terminate()
             try:
-                self.nspawn.wait(60)
-            except subprocess.TimeoutExpired:
+                self.power_off()
+            except (Failure, subprocess.TimeoutExpired, OSError):
                 self.nspawn.kill()
                 self.nspawn.wait()
 
@@ -453,9 +465,12 @@ send_regular_events_to_stdout = true
         m = self.machine
         start = self.step("upgrade that finds a damaged state file")
         since = m.clock()
-        m.run(["systemctl", "stop", "olvane-icap.service"])
+        # Stopped by the operator, the daemon writes its state file last; it is damaged
+        # afterwards, while nothing runs that would write it again.
+        m.run(["systemctl", "stop", "olvane-icap.socket", "olvane-icap.service"])
         m.run(["sh", "-c", "printf 'not a state file' >/opt/olvane/state/sessions"])
         m.run(["apt-get", "install", "-y", "-q", "--reinstall", "/root/new.deb"], timeout=300)
+        m.run(["systemctl", "start", "olvane-icap.socket"])
         # Idle behind the socket: the next login starts the new daemon.
         wait_until(lambda: "damaged" in m.journal("olvane-icap.service", since), 20,
                    "the damaged state file's line")
@@ -463,7 +478,7 @@ send_regular_events_to_stdout = true
         check((m.root / "opt/olvane/state/sessions.damaged").exists(), "the damaged file was not set aside")
         self.announce()  # the sessions are known again once the platform announces them anew
         self.wait_serving(time.monotonic(), 30, "logins after the session's new announcement")
-        self.excuse(start, "sessions forgotten with the damaged file")
+        self.excuse(start, "daemon stopped, then the sessions forgotten with the damaged file")
         print(f"   journal: {line}")
 
     def kill(self):
