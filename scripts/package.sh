@@ -10,7 +10,7 @@
 #                   package (another version) recompiles only the version's unit
 #       --older     a package one Debian revision lower (1.0.0-0+deb12): the one an
 #                   upgrade test starts from
-#   scripts/package.sh --quick OUTPUT_DIR BUILD_DIR
+#   scripts/package.sh --quick [--older] OUTPUT_DIR BUILD_DIR
 #       The developers' quick route: packs the programs of an existing CMake build of this
 #       tree as they are (their flags, their version), for a quick look at the package.
 #       Not the package to ship.
@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/debian.sh
 src=$PWD
 usage() {
-  echo "usage: $0 [--work DIR] [--older] OUTPUT_DIR | $0 --quick OUTPUT_DIR BUILD_DIR" >&2
+  echo "usage: $0 [--work DIR] [--older] OUTPUT_DIR | $0 --quick [--older] OUTPUT_DIR BUILD_DIR" >&2
   exit 2
 }
 work="" older=0 quick=""
@@ -36,7 +36,7 @@ while [[ ${1:-} == --* ]]; do
   esac
 done
 if [[ -n $quick ]]; then
-  [[ $# -eq 2 && -z $work && $older == 0 ]] || usage
+  [[ $# -eq 2 && -z $work ]] || usage
 else
   [[ $# -eq 1 ]] || usage
 fi

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "pki/x509.hpp"
 #include "settings/keys.hpp"
@@ -111,10 +112,11 @@ void checkCertificate(Problems& problems, const settings::Settings& s, std::chro
 std::vector<SettingsProblem> CheckSettingsFile(const std::filesystem::path& file,
                                                std::chrono::system_clock::time_point now) {
   Problems problems;
-  if (!std::filesystem::exists(file)) return {{"", fmt::format("{} is missing", file.string())}};
-  if (!readFile(file.string())) return {{"", fmt::format("{} cannot be read", file.string())}};
+  auto whole = [](std::string message) { return Problems{SettingsProblem{"", std::move(message)}}; };
+  if (!std::filesystem::exists(file)) return whole(fmt::format("{} is missing", file.string()));
+  if (!readFile(file.string())) return whole(fmt::format("{} cannot be read", file.string()));
   auto tree = settings::ReadSettingsFile(file);
-  if (!tree) return {{"", tree.error().message}};
+  if (!tree) return whole(tree.error().message);
   for (const std::string& key : settings::unknownKeys(*tree)) problems.push_back({key, "unknown setting"});
   for (const settings::Clamped& number : settings::clampedNumbers(*tree))
     problems.push_back({std::string(number.key), fmt::format("{} is out of range ({} to {})", number.given,
