@@ -484,11 +484,19 @@ send_regular_events_to_stdout = true
     def kill(self):
         m = self.machine
         start = self.step("kill the daemon with KILL")
+        old_pid = m.unit("olvane-icap.service", "MainPID")
         m.run(["systemctl", "kill", "-s", "KILL", "olvane-icap.service"])
-        self.wait_serving(start, 11, "logins after the kill")
-        self.kill_to_serving = self.flow.first_success_after(start, "socket") - start
+        # From the moment the signal has gone out: only logins sent after it count, so the
+        # old daemon cannot have answered them.
+        killed = time.monotonic()
+        self.wait_serving(killed, 11, "logins after the kill")
+        self.kill_to_serving = self.flow.first_success_after(killed, "socket") - killed
+        pid = m.unit("olvane-icap.service", "MainPID")
+        check(pid not in ("0", old_pid), f"the daemon was not restarted (main pid {old_pid} -> {pid})")
         check(self.kill_to_serving < 2, f"serving again {self.kill_to_serving:.2f} s after the kill")
-        print(f"   serving again {self.kill_to_serving:.2f} s after the kill")
+        failed = [l for l in self.flow.since(start) if l.outcome != "substituted"]
+        check(not failed, f"logins lost to the kill: {failed[:3]}")
+        print(f"   daemon {old_pid} -> {pid}, serving again {self.kill_to_serving:.2f} s after the kill")
 
     def watchdog(self):
         m = self.machine
