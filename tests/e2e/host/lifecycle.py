@@ -504,8 +504,15 @@ send_regular_events_to_stdout = true
         since = m.clock()
         watchdog = m.unit("olvane-icap.service", "WatchdogUSec")
         m.run(["systemctl", "kill", "-s", "STOP", "olvane-icap.service"])
-        wait_until(lambda: "Watchdog timeout" in m.journal("olvane-icap.service", since), 60,
-                   f"the watchdog ({watchdog})")
+        try:
+            wait_until(lambda: "Watchdog timeout" in m.out(["journalctl", "-q", "-o", "cat", "--no-pager",
+                                                            "_PID=1", "--since", since], check=False),
+                       60, f"the watchdog ({watchdog})")
+        except Failure:
+            print(m.out(["systemctl", "show", "-p", "WatchdogUSec,WatchdogTimestamp,ActiveState,SubState,"
+                         "MainPID,NRestarts", "olvane-icap.service"], check=False))
+            print(m.out(["journalctl", "-q", "--no-pager", "_PID=1", "--since", since], check=False))
+            raise
         ended = time.monotonic()
         self.wait_serving(ended, 11, "logins after the watchdog")
         self.excuse(start, "daemon stopped until the watchdog ends it")
@@ -588,8 +595,8 @@ send_regular_events_to_stdout = true
         except (Failure, subprocess.TimeoutExpired) as error:
             print(f"FAILED: {error}", flush=True)
             try:
-                print(m.out(["journalctl", "-q", "--no-pager", "-n", "80", "-u", "olvane-icap.service",
-                             "-u", "olvane-icap.socket"], check=False))
+                print(m.out(["sh", "-c", "journalctl -q --no-pager -u olvane-icap.service -u olvane-icap.socket"
+                             " | grep -v '\\[INFO\\] OK$' | tail -n 60"], check=False))
             except Exception:
                 pass
             return 1
