@@ -220,10 +220,14 @@ await_chroot() {
 
 # The host tier's tests on the two packages its build made.
 test_host() {
-  local new old
-  new=$(ls "$package_dir"/out/olvane-web-proxy_*.deb | sort -V | tail -n 1)
-  old=$(ls "$package_dir"/out/olvane-web-proxy_*.deb | sort -V | head -n 1)
-  [[ $new != "$old" ]] || { echo "the host tier needs two packages in $package_dir/out" >&2; return 1; }
+  local new="" old=""
+  new=$(ls "$package_dir"/out/olvane-web-proxy_*.deb 2>/dev/null | sort -V | tail -n 1) || true
+  old=$(ls "$package_dir"/out/olvane-web-proxy_*.deb 2>/dev/null | sort -V | head -n 1) || true
+  if [[ -z $new || $new == "$old" ]]; then
+    echo "the host tier needs two packages in $package_dir/out" >&2
+    record "host: tests" 0 1
+    return 0
+  fi
   run "host: package check" tests/e2e/packaging/check_package.sh "$new"
   run "host: lifecycle under systemd" scripts/host.sh --test "$new" "$old" "$build"
 }
