@@ -526,8 +526,11 @@ send_regular_events_to_stdout = true
         m.boot()
         check(m.out(["systemctl", "is-active", "olvane-icap.socket"], check=False) == "active",
               "the socket does not listen after the boot")
-        self.wait_serving(time.monotonic(), 60, "logins after the boot (sessions restored)")
+        booted = time.monotonic()
+        self.wait_serving(booted, 60, "logins after the boot (sessions restored)")
         self.excuse(start, "machine off")
+        print(f"   off and booted in {booted - start:.1f} s; socket listening, sessions restored "
+              f"(logins served {time.monotonic() - booted:.1f} s later without a new announcement)")
 
     def remove_and_purge(self):
         m = self.machine
