@@ -65,9 +65,17 @@ done
 ((missing == 0)) || { echo "Depends: $(dpkg-deb -f "$deb" Depends)"; exit 1; }
 echo "Depends covers every library of both programs"
 
+# Every protection hardening-check looks for. One line is no finding: "only unprotected
+# functions found" for the fortified functions says that the compiler found no call it
+# could check (the module copies with sizes known only at run time), not that the flags
+# were missing; the daemon, built with the same flags, shows protected ones.
 if ((shipped)); then
-  hardening-check --quiet "$work/data/usr/sbin/olvane-icap" "$work/data/usr/lib/olvane/ecap_relay.so" \
-    >"$work/hardening.log" 2>&1 || { echo "hardening-check:"; cat "$work/hardening.log"; exit 1; }
+  hardening-check "$work/data/usr/sbin/olvane-icap" "$work/data/usr/lib/olvane/ecap_relay.so" >"$work/hardening.log" 2>&1 || true
+  findings=$(grep -E ': no|not found' "$work/hardening.log" |
+    grep -v 'Fortify Source functions: no, only unprotected functions found' || true)
+  [[ -z $findings ]] || { echo "hardening-check:"; cat "$work/hardening.log"; exit 1; }
+  grep -A6 'olvane-icap:' "$work/hardening.log" | grep -q 'Fortify Source functions: yes' ||
+    { echo "hardening-check: the daemon has no fortified functions"; cat "$work/hardening.log"; exit 1; }
   echo "hardening-check: nothing to report"
 fi
 
