@@ -60,6 +60,8 @@ for entry in "$src"/*; do
     *) ln -sfn "$entry" "$tree/${entry##*/}" ;;
   esac
 done
+# The build identification names the source revision: git finds it through the link.
+[[ ! -e $src/.git ]] || ln -sfn "$src/.git" "$tree/.git"
 rm -rf "$tree/debian"
 cp -r "$src/debian" "$tree/debian"
 

@@ -69,10 +69,24 @@ echo "Depends covers every library of both programs"
 # functions found" for the fortified functions says that the compiler found no call it
 # could check (the module copies with sizes known only at run time), not that the flags
 # were missing; the daemon, built with the same flags, shows protected ones.
+# Control-flow integrity is read from the binary's property note, which the linker writes
+# only when every object it links carries it: Debian 12's C runtime objects do not, so no
+# program linked there gets it, whatever its flags. Where a probe program built with
+# -fcf-protection lacks it too, the line says nothing about this package.
+cfi_possible=1
+printf 'int main(void) { return 0; }\n' >"$work/probe.c"
+if cc -fcf-protection -o "$work/probe" "$work/probe.c" 2>/dev/null &&
+  ! readelf -n "$work/probe" | grep -q 'x86 feature: IBT, SHSTK'; then
+  cfi_possible=0
+fi
 if ((shipped)); then
   hardening-check "$work/data/usr/sbin/olvane-icap" "$work/data/usr/lib/olvane/ecap_relay.so" >"$work/hardening.log" 2>&1 || true
   findings=$(grep -E ': no|not found' "$work/hardening.log" |
     grep -v 'Fortify Source functions: no, only unprotected functions found' || true)
+  if ((cfi_possible == 0)); then
+    findings=$(grep -v 'Control flow integrity: no' <<<"$findings" || true)
+    echo "hardening-check: control-flow integrity not checked (this release's toolchain marks no program)"
+  fi
   [[ -z $findings ]] || { echo "hardening-check:"; cat "$work/hardening.log"; exit 1; }
   grep -A6 'olvane-icap:' "$work/hardening.log" | grep -q 'Fortify Source functions: yes' ||
     { echo "hardening-check: the daemon has no fortified functions"; cat "$work/hardening.log"; exit 1; }
