@@ -20,6 +20,7 @@ esac
 
 release_versions || exit 1
 boost=$boost_version clang=$clang_version
+hardening_check=$hardening_check_package
 
 packages=(
   # build
@@ -46,8 +47,11 @@ if [[ $profile == all ]]; then
   packages+=(
     # benchmarks; the fuzz tier's clang and its libFuzzer runtime
     libbenchmark-dev "clang-$clang" "libclang-rt-$clang-dev"
-    # the Debian 13 tier builds its chroot from Debian's archive
-    debootstrap
+    # the Debian 13 tier builds its chroot from Debian's archive, and the host tier its
+    # Debian tree, which it boots under its own systemd with systemd-nspawn
+    debootstrap systemd-container
+    # the host tier checks the shipped package's binaries with hardening-check
+    "$hardening_check"
     # the browser end-to-end test: headless Chromium driven over DevTools
     chromium python3-websocket
     # the metrics test reads /metrics with Prometheus's text-format parser

@@ -5,6 +5,11 @@
 #   address   unit and integration tests under AddressSanitizer+UBSan
 #   thread    unit and integration tests under ThreadSanitizer
 #   fuzz      every libFuzzer target for a bounded time
+#   host      the shipped Debian package, built by debhelper with Debian's flags: its
+#             package check (lintian, dependencies, maintainer scripts, hardening-check,
+#             install, removal, purge), then its whole life on a Debian tree booted under
+#             its own systemd (scripts/host.sh): install, enrolment, upgrade, reinstall,
+#             kill, watchdog, reboot, removal and purge with logins flowing
 #   debian13  in a Debian 13 chroot: the unit tests, the Squid end-to-end tests against
 #             Debian 13's Squid 6 and the package check, on a build made there
 #             (scripts/debian13.sh)
@@ -15,7 +20,7 @@
 # processes, sockets and timers, and keep the CPU whenever they want it, so their timing is
 # what it would be on a quiet machine. Each tier's tests start once its build is done. The
 # Debian 13 chroot is made (or brought up to date) in the background from the start too:
-# that is bound by the network and the disk, not the CPU. Every
+# that is bound by the network and the disk, not the CPU; so is the host tier's tree. Every
 # tier runs even when an earlier one failed; the run fails if any stage did, and ends with a
 # table of stage times.
 #
@@ -24,6 +29,8 @@
 #   FUZZ_SECONDS   seconds per fuzz target (default 30; the targets run as many at once as
 #                  there are cores); FUZZ_SECONDS=0 skips the fuzz tier
 #   DEBIAN13       0 skips the Debian 13 tier (default 1)
+#   HOST           0 skips the host tier (default 1)
+#   PACKAGE_DIR    the host tier's debhelper work directory (default build-package)
 #   BUILD_DIR      the release build directory (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,14 +42,18 @@ build=${BUILD_DIR:-build}
 sanitizers=${SANITIZERS-address thread}
 fuzz_seconds=${FUZZ_SECONDS:-30}
 debian13=${DEBIAN13:-1}
+host=${HOST:-1}
+package_dir=${PACKAGE_DIR:-build-package}
 logs=$(mktemp -d)
 builder=""
 chroot_maker=""
+tree_maker=""
 cleanup() {
   # The background builds and the chroot's making run in sessions of their own: stop all
   # of them.
   [[ -z $builder ]] || kill -- "-$builder" 2>/dev/null || true
   [[ -z $chroot_maker ]] || kill -- "-$chroot_maker" 2>/dev/null || true
+  [[ -z $tree_maker ]] || kill -- "-$tree_maker" 2>/dev/null || true
   rm -rf "$logs"
 }
 trap cleanup EXIT
@@ -78,12 +89,18 @@ release_build() {
     cmake --build "$build"
 }
 
+# With the host tier, the package check runs there on the shipped package instead of on
+# this build's programs packed as they are.
 release_tests() {
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300
+  local skip=()
+  [[ $host == 0 ]] || skip=(-E '^debian_package_installs_and_removes_cleanly$')
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --timeout 300 "${skip[@]}"
 }
 
 # The later tiers, in the order they are built and tested.
 tiers=()
+# First: its tests follow the release tests, and its build is the two programs only.
+[[ $host == 0 ]] || tiers+=(host)
 for kind in $sanitizers; do
   tiers+=("$kind")
 done
@@ -105,6 +122,31 @@ start_chroot() {
   chroot_maker=$!
 }
 
+# Makes the host tier's Debian tree, or checks a cached one, beside everything else;
+# <logs>/host-tree.result holds its seconds and exit status.
+start_tree() {
+  [[ $host != 0 ]] || return 0
+  echo "=== making the host tier's tree in the background"
+  setsid "${idle[@]}" bash -c '
+    echo 19 >/proc/self/autogroup 2>/dev/null || true
+    started=$SECONDS status=0
+    scripts/host.sh --prepare >"$1/host-tree.log" 2>&1 || status=$?
+    echo "$((SECONDS - started)) $status" >"$1/host-tree.result"' make-tree "$logs" &
+  tree_maker=$!
+}
+
+# The host tier's two packages: the one to ship and one a Debian revision lower to upgrade
+# from, built in one kept debhelper tree, so that the second recompiles only the version's
+# unit.
+build_packages() {
+  rm -rf "$package_dir/out"
+  scripts/package.sh --work "$package_dir" --older "$package_dir/out" &&
+    scripts/package.sh --work "$package_dir" "$package_dir/out"
+}
+# The background chain is a shell of its own.
+export package_dir
+export -f build_packages
+
 # One background chain builds the later tiers in order. Each build's output goes to
 # <logs>/<tier>.log, shown when its tests start so that it does not interleave with the
 # foreground's; <logs>/<tier>.result holds its seconds and exit status.
@@ -122,6 +164,7 @@ start_background_builds() {
       started=$SECONDS status=0
       case $tier in
         fuzz) scripts/fuzz.sh --build-only ;;
+        host) build_packages ;;
         debian13)
           while [[ ! -e $logs/debian13-chroot.result ]]; do sleep 2; done
           read -r _ chroot_status <"$logs/debian13-chroot.result"
@@ -175,8 +218,38 @@ await_chroot() {
   record "debian13: chroot (background)" "$seconds" "$status"
 }
 
+# The host tier's tests on the two packages its build made.
+test_host() {
+  local new="" old=""
+  new=$(ls "$package_dir"/out/olvane-web-proxy_*.deb 2>/dev/null | sort -V | tail -n 1) || true
+  old=$(ls "$package_dir"/out/olvane-web-proxy_*.deb 2>/dev/null | sort -V | head -n 1) || true
+  if [[ -z $new || $new == "$old" ]]; then
+    echo "the host tier needs two packages in $package_dir/out" >&2
+    record "host: tests" 0 1
+    return 0
+  fi
+  run "host: package check" tests/e2e/packaging/check_package.sh "$new"
+  run "host: lifecycle under systemd" scripts/host.sh --test "$new" "$old" "$build"
+}
+
+await_tree() {
+  local seconds status
+  while [[ ! -e $logs/host-tree.result ]]; do
+    if ! kill -0 "$tree_maker" 2>/dev/null && [[ ! -e $logs/host-tree.result ]]; then
+      record "host: tree (background)" 0 1
+      return 0
+    fi
+    sleep 2
+  done
+  read -r seconds status <"$logs/host-tree.result"
+  echo "=== host: tree (in the background)"
+  cat "$logs/host-tree.log"
+  record "host: tree (background)" "$seconds" "$status"
+}
+
 test_tier() {
   case $1 in
+    host) test_host ;;
     fuzz) run "fuzz: ${fuzz_seconds}s per target" scripts/fuzz.sh --run-only "$fuzz_seconds" ;;
     debian13) run "debian13: tests" scripts/debian13.sh --test ;;
     *) run "$1: tests" scripts/sanitize.sh --test-only "$1" ;;
@@ -190,12 +263,16 @@ free_at_start=$(free_mib)
 
 run "install packages" scripts/install-deps.sh
 start_chroot
+start_tree
 start_background_builds
 run "release: build" release_build
 run "release: tests" release_tests
 for tier in "${tiers[@]}"; do
   if [[ $tier == debian13 ]]; then
     await_chroot
+  fi
+  if [[ $tier == host ]]; then
+    await_tree
   fi
   await_build "$tier"
   test_tier "$tier"
@@ -215,5 +292,5 @@ done
 printf '  %-34s %5ss\n' "total" "$SECONDS"
 echo "Disk: $free_at_start MiB free at the start, $(free_mib) MiB at the end; build trees:"
 du -sh "$build" "${ASAN_BUILD_DIR:-build-asan}" "${TSAN_BUILD_DIR:-build-tsan}" \
-  "${FUZZ_BUILD_DIR:-build-fuzz}" "${DEBIAN13_BUILD_DIR:-build-debian13}" 2>/dev/null | sed 's/^/  /' || true
+  "${FUZZ_BUILD_DIR:-build-fuzz}" "${DEBIAN13_BUILD_DIR:-build-debian13}" "$package_dir" 2>/dev/null | sed 's/^/  /' || true
 exit "$failed"

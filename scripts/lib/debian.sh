@@ -4,7 +4,8 @@
 #                     system says so on standard error and fails
 #   release_versions  sets boost_version and clang_version: the versioned package names of
 #                     this release's Boost (Debian 12's default Boost is 1.74, which has no
-#                     Boost.URL) and of the clang the fuzz tier builds with
+#                     Boost.URL) and of the clang the fuzz tier builds with; and
+#                     hardening_check_package, the package that ships hardening-check
 
 debian_codename() {
   local id="" codename="" pretty=""
@@ -28,6 +29,11 @@ release_versions() {
     trixie) boost_version=1.83 clang_version=19 ;;
     *) return 1 ;;
   esac
+  # devscripts ships it on Debian 12; later releases may have it on its own.
+  hardening_check_package=devscripts
+  if apt-cache show --no-all-versions hardening-check >/dev/null 2>&1; then
+    hardening_check_package=hardening-check
+  fi
 }
 
 # The release's number: 12 or 13.

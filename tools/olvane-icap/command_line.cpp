@@ -13,7 +13,8 @@ namespace {
 
 bool* lookup(Switches& s, std::string_view name) {
   std::pair<std::string_view, bool*> table[] = {
-      {"version", &s.version}, {"v", &s.v}, {"help", &s.help}, {"run", &s.run}, {"register", &s.register_}};
+      {"version", &s.version}, {"v", &s.v}, {"help", &s.help}, {"run", &s.run}, {"register", &s.register_},
+      {"check", &s.check}};
   for (auto& [switchName, target] : table)
     if (name == switchName) return target;
   return nullptr;

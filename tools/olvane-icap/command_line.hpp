@@ -14,6 +14,8 @@ struct Switches {
   bool help = true;
   bool run = false;
   bool register_ = false;  // "register" is a C++ keyword
+  // Not in the usage text, whose wording is fixed; documented in olvane-icap(8).
+  bool check = false;
 };
 
 struct ParsedCommandLine {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "build_info.hpp"
+#include "build_identity.hpp"
 #include "command_line.hpp"
 #include "logging/exit.hpp"
 #include "logging/flush.hpp"
@@ -17,6 +17,7 @@
 #include "platformlog/platformlog.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "service.hpp"
+#include "settings_check.hpp"
 #include "settings/config.hpp"
 
 namespace {
@@ -41,11 +42,26 @@ rsyslog::SyslogSettings syslogRouting(const settings::SharedSettings& shared) {
 }
 
 void printVersion() {
-  std::string year = std::string(build_info::kBuildDate).substr(0, 4);
+  const std::string version(build_info::Version());
+  const std::string revision(build_info::SourceRevision());
+  const std::string date(build_info::BuildDate());
   std::printf("Olvane Web Proxy\n");
-  std::printf("Version %s (%s)\nBuild date %s\n", build_info::kVersion, build_info::kSourceRevision,
-              build_info::kBuildDate);
-  std::printf("Copyright (c) %s Olvane. All rights reserved.\n", year.c_str());
+  std::printf("Version %s (%s)\nBuild date %s\n", version.c_str(), revision.c_str(), date.c_str());
+  std::printf("Copyright (c) %s Olvane. All rights reserved.\n", date.substr(0, 4).c_str());
+}
+
+// Every problem on standard output, "<key>: <problem>"; status 1 when there is any.
+[[noreturn]] void checkSettings() {
+  auto problems = icapd::CheckSettingsFile(kSettingsFile, std::chrono::system_clock::now());
+  for (const auto& problem : problems) {
+    if (problem.key.empty())
+      std::printf("%s\n", problem.message.c_str());
+    else
+      std::printf("%s: %s\n", problem.key.c_str(), problem.message.c_str());
+  }
+  if (problems.empty()) std::printf("%s: settings OK\n", kSettingsFile);
+  std::fflush(stdout);
+  exitWith(problems.empty() ? 0 : 1);
 }
 
 }  // namespace
@@ -84,6 +100,7 @@ int main(int argc, char** argv) {
     printVersion();
     exitWith(0);
   }
+  if (s.check) checkSettings();
   if (s.help) {
     std::fputs(usage.c_str(), stdout);
     exitWith(1);

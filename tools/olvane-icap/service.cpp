@@ -29,6 +29,7 @@
 #include "assembly.hpp"
 #include "audit/format.hpp"
 #include "audit/trail.hpp"
+#include "build_identity.hpp"
 #include "connection_metrics.hpp"
 #include "control/ws_dialer.hpp"
 #include "exchange_report.hpp"
@@ -418,7 +419,7 @@ std::unique_ptr<audit::Trail> auditTrail(const settings::SharedSettings& shared,
   if (!shared.sendAuditEventsToSyslog) return nullptr;
   audit::Trail::Format format = audit::writePlain;
   if (shared.auditEventFormat == "cef")
-    format = [](const audit::Event& event, std::string& line) { audit::writeCef(event, OLVANE_PRODUCT_VERSION, line); };
+    format = [](const audit::Event& event, std::string& line) { audit::writeCef(event, build_info::Version(), line); };
   // The warning is logged on the io_context: the thread that drops must not wait on the log.
   auto warn = [&io](std::uint64_t dropped) {
     asio::post(io, [dropped] {

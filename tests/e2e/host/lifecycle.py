@@ -1,0 +1,633 @@
+#!/usr/bin/env python3
+"""The Debian package's whole life on a machine booted under its own systemd.
+
+    lifecycle.py TREE NEW.deb OLD.deb BUILD_DIR
+
+TREE is a cached Debian tree (scripts/host.sh) that is never written: it boots with
+systemd-nspawn from an overlay whose upper directory is thrown away at the end and keeps
+the state across the reboot step. The tree shares this machine's network: its Squid listens
+on a loopback port of its own, the platform simulator (BUILD_DIR's olvane-sim) and a
+loopback origin run out here, and the daemon's Unix socket is reached through the overlay.
+
+Installed and enrolled as docs/operations.md says, the daemon then goes through: an upgrade
+from OLD to NEW, a reinstall, a reinstall while the platform does not answer, an upgrade
+that finds a damaged state file, a kill, a stopped daemon that the watchdog ends, a power
+off and boot, a removal and a purge. Logins flow all the while, one at a time through the
+socket and one through Squid. None may pass with its placeholder, and none may fail, except
+while the product cannot substitute (the platform stopped, the sessions forgotten, the
+daemon stopped until the watchdog ends it, the machine off, the package removed); each step
+asserts what an operator would check, and each piece of bad input must get its line in the
+journal.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parents[2]
+PASSWORD = "h0st&s3cret=1"
+PASSWORD_FORM = "h0st%26s3cret%3D1"
+PLACEHOLDER = "OlvHostPh7q2xK9"
+SESSION = "host-session-1"
+AGENT = f"Mozilla/5.0 (X11; Linux x86_64) Session={SESSION}"
+SETTINGS = "/opt/olvane/etc/web-proxy-config.toml"
+PATH = "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise Failure(f"timed out after {seconds} s waiting for {what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@dataclass
+class Login:
+    channel: str    # "socket" or "squid"
+    started: float
+    ended: float
+    outcome: str    # "substituted", "placeholder", "nope" or "error: ..."
+
+
+@dataclass
+class Flow:
+    """Logins without pause on both channels, each recorded with its outcome."""
+    socket_path: Path
+    frame: bytes
+    squid_port: int
+    origin_port: int
+    logins: list = field(default_factory=list)
+    stop: threading.Event = field(default_factory=threading.Event)
+    lock: threading.Lock = field(default_factory=threading.Lock)
+
+    def start(self):
+        self.threads = [threading.Thread(target=self._loop, args=(c,), daemon=True)
+                        for c in ("socket", "squid")]
+        for t in self.threads:
+            t.start()
+
+    def finish(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(30)
+
+    def _loop(self, channel):
+        one = self.socket_login if channel == "socket" else self.squid_login
+        while not self.stop.is_set():
+            started = time.monotonic()
+            try:
+                outcome = one()
+            except Exception as error:  # every failure is an outcome to count
+                outcome = f"error: {error}"
+            with self.lock:
+                self.logins.append(Login(channel, started, time.monotonic(), outcome))
+            if outcome.startswith("error"):
+                time.sleep(0.1)
+            else:
+                time.sleep(0.02)
+
+    def socket_login(self):
+        # The module's way: one frame, the write side shut, the reply read to its end; the
+        # module waits 11 s at most.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(11)
+            s.connect(str(self.socket_path))
+            s.sendall(self.frame)
+            s.shutdown(socket.SHUT_WR)
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+        text = reply.decode(errors="replace")
+        if text == f"username=alice&password={PASSWORD_FORM}&remember=on":
+            return "substituted"
+        return "nope" if text == "NOPE" else f"error: reply {text[:60]!r}"
+
+    def squid_login(self):
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.origin_port}/login",
+            data=f"username=alice&password={PLACEHOLDER}&remember=on".encode(),
+            headers={"User-Agent": AGENT, "Content-Type": "application/x-www-form-urlencoded"})
+        opener = urllib.request.build_opener(
+            urllib.request.ProxyHandler({"http": f"http://127.0.0.1:{self.squid_port}"}))
+        with opener.open(request, timeout=20) as reply:
+            body = reply.read().decode(errors="replace")
+        if PASSWORD_FORM in body:
+            return "substituted"
+        return "placeholder" if PLACEHOLDER in body else f"error: origin saw {body[-60:]!r}"
+
+    def since(self, moment):
+        with self.lock:
+            return [l for l in self.logins if l.started >= moment]
+
+    def first_success_after(self, moment, channel):
+        for login in self.since(moment):
+            if login.channel == channel and login.outcome == "substituted":
+                return login.ended
+        return None
+
+
+class Machine:
+    """The booted tree: an overlay over the cached tree, systemd-nspawn, commands through
+    nsenter."""
+
+    def __init__(self, tree, work):
+        self.tree, self.work = tree, work
+        self.root = work / "root"
+        self.boots = 0
+        self.nspawn = None
+
+    def mount(self):
+        for d in ("upper", "overlay-work", "root"):
+            (self.work / d).mkdir()
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir={self.tree},upperdir={self.work}/upper,"
+                        f"workdir={self.work}/overlay-work", str(self.root)], check=True)
+
+    def unmount(self):
+        subprocess.run(["umount", "-l", str(self.root)], check=False)
+
+    def boot(self):
+        self.boots += 1
+        log = open(self.work / f"boot-{self.boots}.log", "w")
+        self.nspawn = subprocess.Popen(
+            ["systemd-nspawn", "--register=no", "--keep-unit", "--boot", "--quiet",
+             "--console=passive", "-D", str(self.root)],
+            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        wait_until(lambda: self._find_init() is not None, 30, "the tree's init")
+        self.init = self._find_init()
+        # "degraded" is a booted system too; the state is looked at by the steps.
+        wait_until(lambda: self.out(["systemctl", "is-system-running", "--wait"], check=False, timeout=90)
+                   in ("running", "degraded"), 120, "the tree's boot")
+
+    def _find_init(self):
+        if self.nspawn.poll() is not None:
+            raise Failure(f"systemd-nspawn ended with {self.nspawn.returncode}; "
+                          f"see {self.work}/boot-{self.boots}.log")
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                status = (entry / "status").read_text()
+            except OSError:
+                continue
+            nspid = re.search(r"^NSpid:\s+(.*)$", status, re.M)
+            if not nspid or nspid.group(1).split()[-1] != "1" or len(nspid.group(1).split()) < 2:
+                continue
+            if self._descends_from(int(entry.name), self.nspawn.pid):
+                return int(entry.name)
+        return None
+
+    @staticmethod
+    def _descends_from(pid, ancestor):
+        while pid > 1:
+            if pid == ancestor:
+                return True
+            try:
+                stat = Path(f"/proc/{pid}/stat").read_text()
+            except OSError:
+                return False
+            pid = int(stat.rsplit(")", 1)[1].split()[1])
+        return False
+
+    def run(self, argv, check=True, timeout=120, input=None):
+        result = subprocess.run(
+            ["nsenter", "-t", str(self.init), "-a", "env", "-i", PATH, "LANG=C.UTF-8",
+             "DEBIAN_FRONTEND=noninteractive", *argv],
+            capture_output=True, text=True, timeout=timeout, input=input)
+        if check and result.returncode != 0:
+            raise Failure(f"{' '.join(argv)} ended with {result.returncode}:\n"
+                          f"{result.stdout}{result.stderr}")
+        return result
+
+    def out(self, argv, **kwargs):
+        return self.run(argv, **kwargs).stdout.strip()
+
+    def unit(self, name, prop):
+        return self.out(["systemctl", "show", "-P", prop, name])
+
+    def journal(self, unit, since):
+        return self.out(["journalctl", "-q", "-o", "cat", "--no-pager", "-u", unit,
+                         "--since", since], check=False)
+
+    def clock(self):
+        return self.out(["date", "+%Y-%m-%d %H:%M:%S"])
+
+    def power_off(self):
+        self.run(["systemctl", "poweroff"], check=False, timeout=30)
+        init = Path(f"/proc/{self.init}")
+        wait_until(lambda: not init.exists() or "State:\tZ" in (init / "status").read_text(), 60,
+                   "the tree's init to end")
+        self._end_nspawn()
+
+    # systemd-nspawn does not always end by itself once the tree's init has (on a host
+    # whose init is not systemd): once that init is gone there is nothing left to stop.
+    def _end_nspawn(self):
+        try:
+            self.nspawn.wait(5)
+        except subprocess.TimeoutExpired:
+            self.nspawn.kill()
+            self.nspawn.wait()
+
+    def stop(self):
+        if self.nspawn and self.nspawn.poll() is None:
+            try:
+                self.power_off()
+            except (Failure, subprocess.TimeoutExpired, OSError):
+                self.nspawn.kill()
+                self.nspawn.wait()
+
+
+class Lifecycle:
+    def __init__(self, tree, new_deb, old_deb, build_dir):
+        self.work = Path(tempfile.mkdtemp(prefix="olvane-host-", dir="/var/tmp"))
+        self.machine = Machine(tree, self.work)
+        self.new_deb, self.old_deb = new_deb, old_deb
+        self.build_dir = build_dir
+        self.children = []
+        self.excused = []  # (start, end, why): windows in which the product cannot substitute
+        self.kill_to_serving = None
+        self.new_version = subprocess.run(["dpkg-deb", "-f", new_deb, "Version"], check=True,
+                                          capture_output=True, text=True).stdout.strip()
+        self.old_version = subprocess.run(["dpkg-deb", "-f", old_deb, "Version"], check=True,
+                                          capture_output=True, text=True).stdout.strip()
+
+    # The peers out here.
+    def start_peers(self):
+        sim_dir = self.work / "sim"
+        sim_dir.mkdir()
+        self.sim = subprocess.Popen(
+            [str(self.build_dir / "tools/olvane-sim/olvane-sim"), "--state-dir", str(sim_dir)],
+            stdout=open(self.work / "sim.log", "w"), stderr=subprocess.STDOUT)
+        self.children.append(self.sim)
+        ports = sim_dir / "ports"
+        wait_until(lambda: ports.exists() and "READY" in ports.read_text(), 30, "the simulator")
+        self.ports = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", ports.read_text())}
+        self.sim_ca = (sim_dir / "ca.crt").read_text().strip()
+        origin = subprocess.Popen([sys.executable, str(SOURCE_DIR / "tests/e2e/squid/echo_origin.py")],
+                                  stdout=subprocess.PIPE, stderr=open(self.work / "origin.log", "w"),
+                                  text=True)
+        self.children.append(origin)
+        self.origin_port = int(origin.stdout.readline())
+
+    def settings_text(self):
+        return f"""API_CA_CRT = '''
+{self.sim_ca}
+'''
+auth_credentials_client_id = "sim-client"
+auth_credentials_client_secret = "sim-secret"
+olvane_public_endpoint = "https://127.0.0.1:{self.ports['https']}"
+olvane_rdp_proxy_enabled = true
+olvane_instance_rdp_proxy_endpoint = "wss://127.0.0.1:{self.ports['control']}/rdp-proxy"
+certificate_file = "/opt/olvane/etc/web-proxy.crt"
+private_key_file = "/opt/olvane/etc/web-proxy.key"
+web_proxy_name = "host-tier"
+
+[shared]
+send_regular_events_to_stdout = true
+"""
+
+    def announce(self, seconds=30):
+        body = {"session_id": SESSION, "services": [{
+            "RandomKey": PLACEHOLDER, "Address": f"http://127.0.0.1:{self.origin_port}/",
+            "LoginPageURL": f"http://127.0.0.1:{self.origin_port}/", "Username": "alice",
+            "Password": PASSWORD, "UsernameFieldName": "username", "PasswordFieldName": "password",
+            "LoginRequestUrl": f"http://127.0.0.1:{self.origin_port}/login",
+            "LoginRequestPasswordProperty": "password"}]}
+        request = urllib.request.Request(f"http://127.0.0.1:{self.ports['admin']}/sessions",
+                                         data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+
+        def announced():
+            try:
+                with DIRECT.open(request, timeout=10) as reply:
+                    return reply.status == 200
+            except (urllib.error.URLError, OSError):
+                return False
+        wait_until(announced, seconds, "the session's announcement")
+
+    def frame(self):
+        writer = self.build_dir / "bench/local_socket/bench_frame_writer"
+        return subprocess.run([str(writer), f"http://127.0.0.1:{self.origin_port}/login",
+                               "application/x-www-form-urlencoded", AGENT,
+                               f"username=alice&password={PLACEHOLDER}&remember=on"],
+                              check=True, capture_output=True).stdout
+
+    # Before the first boot: Squid on a loopback port of its own, quick to stop.
+    def prepare_tree(self):
+        root = self.machine.root
+        self.squid_port = free_port()
+        conf = root / "etc/squid/squid.conf"
+        text = re.sub(r"^http_port 3128$", f"http_port 127.0.0.1:{self.squid_port}",
+                      conf.read_text(), flags=re.M)
+        conf.write_text(text)
+        (root / "etc/squid/conf.d/host-tier.conf").write_text(
+            "shutdown_lifetime 1 second\ncache deny all\n")
+        # No apt timers that could take dpkg's lock in the middle of a step.
+        for timer in ("apt-daily.timer", "apt-daily-upgrade.timer"):
+            link = root / "etc/systemd/system" / timer
+            link.unlink(missing_ok=True)
+            link.symlink_to("/dev/null")
+        for deb, name in ((self.new_deb, "new.deb"), (self.old_deb, "old.deb")):
+            shutil.copy(deb, root / "root" / name)
+
+    def socket_path(self):
+        return self.machine.root / "opt/olvane/sockets/socket"
+
+    def excuse(self, start, why):
+        self.excused.append((start, time.monotonic(), why))
+
+    def step(self, name):
+        print(f"== {name}", flush=True)
+        return time.monotonic()
+
+    # The steps.
+    def install_and_enrol(self):
+        m = self.machine
+        self.step(f"install the package {self.old_version} as documented")
+        m.run(["apt-get", "install", "-y", "-q", "/root/old.deb"], timeout=300)
+        for unit in ("olvane-icap.socket", "olvane-icap.service"):
+            enabled = m.out(["systemctl", "is-enabled", unit], check=False)
+            active = m.out(["systemctl", "is-active", unit], check=False)
+            check(enabled == "disabled" and active == "inactive",
+                  f"install left {unit} {enabled} and {active}")
+        print("   nothing enabled, nothing started")
+
+        self.step("enable without settings: the daemon stops looping, the journal says why")
+        self.start_without_usable_settings("missing", "is missing")
+        m.run(["sh", "-c", f"umask 077; cat >{SETTINGS}"], input=self.settings_text())
+        self.start_without_usable_settings("unreadable (0600 root)", "FATAL ERROR")
+
+        self.step("settings and enrolment as documented")
+        m.run(["chown", "root:olvane", SETTINGS])
+        m.run(["chmod", "0640", SETTINGS])
+        checked = m.run(["olvane-icap", "-check"], check=False)
+        check(checked.returncode == 0, f"olvane-icap -check: {checked.stdout}{checked.stderr}")
+        m.run(["systemctl", "start", "olvane-icap-register.service"], timeout=120)
+        m.run(["systemctl", "reset-failed", "olvane-icap.service", "olvane-icap.socket"], check=False)
+        m.run(["systemctl", "enable", "--now", "olvane-icap.service"])
+        check(m.out(["systemctl", "is-enabled", "olvane-icap.socket"]) == "enabled",
+              "enabling the service did not enable the socket")
+        m.run(["cp", "/usr/share/doc/olvane-web-proxy/squid-olvane.conf", "/etc/squid/conf.d/olvane.conf"])
+        m.run(["systemctl", "restart", "squid"], timeout=60)
+        self.announce()
+
+    def start_without_usable_settings(self, what, line):
+        m = self.machine
+        since = m.clock()
+        m.run(["systemctl", "reset-failed", "olvane-icap.service", "olvane-icap.socket"], check=False)
+        m.run(["systemctl", "enable", "--now", "olvane-icap.service"], check=False)
+        # A connection as the module would make it: it must not hold it for long.
+        wait_until(lambda: m.out(["systemctl", "is-failed", "olvane-icap.service"], check=False) == "failed",
+                   30, f"the start limit with the settings file {what}")
+        try:
+            Flow(self.socket_path(), b"", 0, 0).socket_login()
+        except OSError:
+            pass
+        wait_until(lambda: m.out(["systemctl", "is-active", "olvane-icap.socket"], check=False) != "active",
+                   15, "the socket to stop listening")
+        journal = m.journal("olvane-icap.service", since)
+        check(line in journal, f"settings file {what}: no '{line}' in the journal:\n{journal}")
+        check("Start request repeated too quickly" in journal, f"no start-limit line:\n{journal}")
+        check(not self.socket_path().exists(), "the socket file stays while nothing serves")
+        m.run(["systemctl", "disable", "olvane-icap.service"], check=False)
+        print(f"   settings file {what}: '{line}', start limit reached, socket closed")
+
+    def wait_serving(self, since, seconds, what):
+        wait_until(lambda: self.flow.first_success_after(since, "socket") is not None and
+                   self.flow.first_success_after(since, "squid") is not None, seconds, what)
+
+    def upgrade(self, deb, version, what):
+        m = self.machine
+        start = self.step(what)
+        socket_since = m.unit("olvane-icap.socket", "ActiveEnterTimestampMonotonic")
+        old_pid = m.unit("olvane-icap.service", "MainPID")
+        m.run(["apt-get", "install", "-y", "-q", "--reinstall", f"/root/{deb}"], timeout=300)
+        check(m.unit("olvane-icap.socket", "ActiveEnterTimestampMonotonic") == socket_since,
+              "the socket was stopped by the package's scripts")
+        pid = m.unit("olvane-icap.service", "MainPID")
+        check(pid not in ("0", old_pid), f"the daemon was not restarted (main pid {old_pid} -> {pid})")
+        running = m.out(["sh", "-c", f"/proc/{pid}/exe -version | sed -n 2p"], check=False)
+        check(f"Version {version} " in running + " ", f"the running daemon says {running!r}")
+        self.wait_serving(start, 15, "logins after the upgrade")
+        print(f"   socket kept, daemon {old_pid} -> {pid} ({running})")
+
+    def upgrades(self):
+        self.upgrade("new.deb", self.new_version, f"upgrade {self.old_version} -> {self.new_version}")
+        self.upgrade("new.deb", self.new_version, "reinstall")
+
+    def upgrade_platform_unreachable(self):
+        m = self.machine
+        start = self.step("reinstall while the platform does not answer")
+        since = m.clock()
+        self.sim.send_signal(19)  # SIGSTOP: connections hang, nothing answers
+        try:
+            m.run(["apt-get", "install", "-y", "-q", "--reinstall", "/root/new.deb"], timeout=300)
+            time.sleep(5)
+            journal = m.journal("olvane-icap.service", since)
+            check(re.search(r"(?m)^.*(ERROR|WARNING|FATAL).*$", journal),
+                  f"no warning or error in the journal while the platform does not answer:\n{journal}")
+            print("   journal: " + re.search(r"(?m)^.*(ERROR|WARNING|FATAL).*$", journal).group(0))
+        finally:
+            self.sim.send_signal(18)  # SIGCONT
+        self.wait_serving(time.monotonic(), 60, "logins once the platform answers again")
+        self.excuse(start, "platform stopped")
+
+    def upgrade_damaged_state(self):
+        m = self.machine
+        start = self.step("upgrade that finds a damaged state file")
+        since = m.clock()
+        # Stopped by the operator, the daemon writes its state file last; it is damaged
+        # afterwards, while nothing runs that would write it again.
+        m.run(["systemctl", "stop", "olvane-icap.socket", "olvane-icap.service"])
+        m.run(["sh", "-c", "printf 'not a state file' >/opt/olvane/state/sessions"])
+        m.run(["apt-get", "install", "-y", "-q", "--reinstall", "/root/new.deb"], timeout=300)
+        m.run(["systemctl", "start", "olvane-icap.socket"])
+        # Idle behind the socket: the next login starts the new daemon.
+        wait_until(lambda: "damaged" in m.journal("olvane-icap.service", since), 20,
+                   "the damaged state file's line")
+        line = next(l for l in m.journal("olvane-icap.service", since).splitlines() if "damaged" in l)
+        check((m.root / "opt/olvane/state/sessions.damaged").exists(), "the damaged file was not set aside")
+        self.announce()  # the sessions are known again once the platform announces them anew
+        self.wait_serving(time.monotonic(), 30, "logins after the session's new announcement")
+        self.excuse(start, "daemon stopped, then the sessions forgotten with the damaged file")
+        print(f"   journal: {line}")
+
+    def kill(self):
+        m = self.machine
+        start = self.step("kill the daemon with KILL")
+        old_pid = m.unit("olvane-icap.service", "MainPID")
+        m.run(["systemctl", "kill", "-s", "KILL", "olvane-icap.service"])
+        # From the moment the signal has gone out: only logins sent after it count, so the
+        # old daemon cannot have answered them.
+        killed = time.monotonic()
+        self.wait_serving(killed, 11, "logins after the kill")
+        self.kill_to_serving = self.flow.first_success_after(killed, "socket") - killed
+        pid = m.unit("olvane-icap.service", "MainPID")
+        check(pid not in ("0", old_pid), f"the daemon was not restarted (main pid {old_pid} -> {pid})")
+        check(self.kill_to_serving < 2, f"serving again {self.kill_to_serving:.2f} s after the kill")
+        failed = [l for l in self.flow.since(start) if l.outcome != "substituted"]
+        check(not failed, f"logins lost to the kill: {failed[:3]}")
+        print(f"   daemon {old_pid} -> {pid}, serving again {self.kill_to_serving:.2f} s after the kill")
+
+    def watchdog(self):
+        m = self.machine
+        start = self.step("stop the daemon (SIGSTOP) and let the watchdog end it")
+        since = m.clock()
+        watchdog = m.unit("olvane-icap.service", "WatchdogUSec")
+        m.run(["systemctl", "kill", "-s", "STOP", "olvane-icap.service"])
+        try:
+            wait_until(lambda: "Watchdog timeout" in m.out(["journalctl", "-q", "-o", "cat", "--no-pager",
+                                                            "_PID=1", "--since", since], check=False),
+                       60, f"the watchdog ({watchdog})")
+        except Failure:
+            print(m.out(["systemctl", "show", "-p", "WatchdogUSec,WatchdogTimestamp,ActiveState,SubState,"
+                         "MainPID,NRestarts", "olvane-icap.service"], check=False))
+            print(m.out(["journalctl", "-q", "--no-pager", "_PID=1", "--since", since], check=False))
+            raise
+        ended = time.monotonic()
+        self.wait_serving(ended, 11, "logins after the watchdog")
+        self.excuse(start, "daemon stopped until the watchdog ends it")
+        print(f"   watchdog ({watchdog}) ended it after {ended - start:.1f} s; serving again "
+              f"{self.flow.first_success_after(ended, 'socket') - ended:.2f} s later")
+
+    def reboot(self):
+        m = self.machine
+        start = self.step("power off and boot again")
+        m.power_off()
+        m.boot()
+        check(m.out(["systemctl", "is-active", "olvane-icap.socket"], check=False) == "active",
+              "the socket does not listen after the boot")
+        booted = time.monotonic()
+        self.wait_serving(booted, 60, "logins after the boot (sessions restored)")
+        self.excuse(start, "machine off")
+        print(f"   off and booted in {booted - start:.1f} s; socket listening, sessions restored "
+              f"(logins served {time.monotonic() - booted:.1f} s later without a new announcement)")
+
+    def remove_and_purge(self):
+        m = self.machine
+        start = self.step("remove, then purge")
+        m.run(["apt-get", "remove", "-y", "-q", "olvane-web-proxy"], timeout=300)
+        for unit in ("olvane-icap.socket", "olvane-icap.service"):
+            state = m.out(["systemctl", "is-active", unit], check=False)
+            check(state != "active", f"{unit} is {state} after the removal")
+        check(m.out(["systemctl", "is-active", "squid"], check=False) == "active", "Squid stopped")
+        check((m.root / "etc/squid/conf.d/olvane.conf.olvane-removed").exists(), "snippet not set aside")
+        m.run(["systemctl", "restart", "squid"], timeout=60)
+        moment = time.monotonic()
+        wait_until(lambda: any(l.channel == "squid" and l.outcome == "placeholder"
+                               for l in self.flow.since(moment)), 20, "Squid serving without the module")
+        m.run(["apt-get", "purge", "-y", "-q", "olvane-web-proxy"], timeout=300)
+        check(not (m.root / "opt/olvane").exists(), "purge left /opt/olvane")
+        self.excuse(start, "package removed")
+        self.excused.append((start, float("inf"), "package removed"))
+        print("   removed: units stopped, Squid serves without the module; purged: /opt/olvane gone")
+
+    # The count.
+    def tally(self):
+        faults = []
+        counts = {}
+        for login in self.flow.logins:
+            key = (login.channel, login.outcome if not login.outcome.startswith("error") else "error")
+            counts[key] = counts.get(key, 0) + 1
+            if login.outcome == "substituted":
+                continue
+            if any(s <= login.ended and login.started <= e for s, e, _ in self.excused):
+                continue
+            faults.append(login)
+        for (channel, outcome), n in sorted(counts.items()):
+            print(f"   {channel:6} {outcome:12} {n}")
+        for login in faults[:20]:
+            print(f"   FAULT {login.channel} at +{login.started - self.flow_start:.2f} s "
+                  f"({login.ended - login.started:.2f} s): {login.outcome}")
+        check(not faults, f"{len(faults)} logins failed or passed with the placeholder "
+                          "while the product could substitute")
+
+    def run(self):
+        m = self.machine
+        try:
+            self.start_peers()
+            m.mount()
+            self.prepare_tree()
+            m.boot()
+            self.install_and_enrol()
+            self.flow = Flow(self.socket_path(), self.frame(), self.squid_port, self.origin_port)
+            self.flow_start = time.monotonic()
+            self.flow.start()
+            self.wait_serving(self.flow_start, 30, "the first logins")
+            self.upgrades()
+            self.upgrade_platform_unreachable()
+            self.upgrade_damaged_state()
+            self.kill()
+            self.watchdog()
+            self.reboot()
+            self.remove_and_purge()
+            self.flow.finish()
+            print("== logins")
+            self.tally()
+            print(f"kill to serving: {self.kill_to_serving:.2f} s")
+            return 0
+        except (Failure, subprocess.TimeoutExpired) as error:
+            print(f"FAILED: {error}", flush=True)
+            try:
+                print(m.out(["sh", "-c", "journalctl -q --no-pager -u olvane-icap.service -u olvane-icap.socket"
+                             " | grep -v '\\[INFO\\] OK$' | tail -n 60"], check=False))
+            except Exception:
+                pass
+            return 1
+        finally:
+            if hasattr(self, "flow"):
+                self.flow.stop.set()
+            m.stop()
+            m.unmount()
+            for child in self.children:
+                child.send_signal(18)
+                child.terminate()
+                try:
+                    child.wait(10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+            if os.environ.get("OLVANE_HOST_KEEP") != "1":
+                shutil.rmtree(self.work, ignore_errors=True)
+            else:
+                print(f"kept {self.work}")
+
+
+def main():
+    if len(sys.argv) != 5:
+        print(__doc__, file=sys.stderr)
+        return 2
+    tree, new_deb, old_deb, build_dir = (Path(a).resolve() for a in sys.argv[1:])
+    return Lifecycle(tree, new_deb, old_deb, build_dir).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
