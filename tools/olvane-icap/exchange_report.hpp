@@ -54,7 +54,7 @@ class ExchangeReport {
   // substitute, if any.
   std::optional<evaluation::Login> decided(evaluation::Decision decision);
   // A login's resolve and substitution, counted and audited.
-  void resolved(const evaluation::Login& login, const common::Result<std::string>& result,
+  void resolved(const evaluation::Login& login, const common::Result<secret::Bytes>& result,
                 std::chrono::nanoseconds took);
   // The end of an exchange.
   void finished(std::optional<FrameFault> fault, std::chrono::nanoseconds took);
