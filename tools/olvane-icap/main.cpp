@@ -1,12 +1,14 @@
 // olvane-icap: the Olvane Web Proxy daemon.
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_info.hpp"
@@ -39,6 +41,16 @@ rsyslog::SyslogSettings syslogRouting(const settings::SharedSettings& shared) {
   };
 }
 
+// The daemon holds a password for the moment of each login and its settings hold the
+// client secret: no core dump may carry them, and no process of the same user may attach
+// to read them. OLVANE_DEBUG_DUMPABLE=1 keeps the process dumpable for a debugging
+// session (the unit's LimitCORE must allow a core too). Whether dumps stay possible.
+bool forbidCoreDumps() {
+  const char* keep = std::getenv("OLVANE_DEBUG_DUMPABLE");
+  if (keep != nullptr && std::string_view(keep) == "1") return true;
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0;
+}
+
 void printVersion() {
   std::string year = std::string(build_info::kBuildDate).substr(0, 4);
   std::printf("Olvane Web Proxy\n");
@@ -50,6 +62,7 @@ void printVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool dumpable = forbidCoreDumps();
   // A peer that goes away mid-write must cost only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
   // A hangup must not end the daemon while it starts (enrolment can take a while); once the
@@ -101,6 +114,7 @@ int main(int argc, char** argv) {
   logging::Infof("Using config file {}", loaded->fileName);
   logging::SetServiceName("OLVANE-WEB-PROXY");
   logging::Infof("Starting Olvane Web Proxy..");
+  if (dumpable) logging::Warningf("Core dumps are possible (OLVANE_DEBUG_DUMPABLE=1): they may hold passwords");
 
   icapd::RunService(loaded->values, s.register_);
 }
