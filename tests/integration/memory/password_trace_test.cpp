@@ -107,6 +107,21 @@ std::vector<size_t> occurrencesIn(const fs::path& file, const std::vector<suppor
   return counts;
 }
 
+// A core is as large as the process: removed however the test ends.
+struct CoreDirectory {
+  CoreDirectory() {
+    char name[] = "/tmp/olvane-core-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path = name;
+  }
+  ~CoreDirectory() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  CoreDirectory(const CoreDirectory&) = delete;
+  CoreDirectory& operator=(const CoreDirectory&) = delete;
+  fs::path path;
+};
+
 TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's shadow memory would make the core terabytes large";
@@ -135,9 +150,9 @@ TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
   }
 
   std::this_thread::sleep_for(2s);
-  char dir[] = "/tmp/olvane-core-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const fs::path prefix = fs::path(dir) / "core";
+  const CoreDirectory dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path prefix = dir.path / "core";
   const auto gcore = support::run({"gcore", "-o", prefix.string(), std::to_string(daemon.pid())});
   const fs::path core = prefix.string() + "." + std::to_string(daemon.pid());
   ASSERT_TRUE(fs::exists(core)) << gcore.out << gcore.err;
@@ -146,8 +161,6 @@ TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
   const auto counts = occurrencesIn(core, forms);
   for (size_t i = 0; i < forms.size(); ++i)
     EXPECT_EQ(counts[i], 0u) << "the password's " << forms[i].name << " form '" << forms[i].text << "'";
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 }  // namespace
