@@ -36,8 +36,6 @@ packages=(
   squid-openssl curl openssl python3 util-linux iproute2 procps
   # the shell library (scripts/lib/olvane.sh) writes JSON with jq
   jq
-  # the memory test takes a core of the running daemon with gcore
-  gdb
   # the packaged systemd units are checked with systemd-analyze (which opens their manual
   # page with man), and the daemon is handed its socket by systemd-socket-activate (both
   # in systemd); the package is built with dpkg-buildpackage and debhelper and checked
@@ -54,6 +52,8 @@ if [[ $profile == all ]]; then
     chromium python3-websocket
     # the metrics test reads /metrics with Prometheus's text-format parser
     python3-prometheus-client
+    # the memory integration test takes a core of the running daemon with gcore
+    gdb
   )
 fi
 
