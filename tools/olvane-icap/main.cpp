@@ -44,11 +44,13 @@ rsyslog::SyslogSettings syslogRouting(const settings::SharedSettings& shared) {
 // The daemon holds a password for the moment of each login and its settings hold the
 // client secret: no core dump may carry them, and no process of the same user may attach
 // to read them. OLVANE_DEBUG_DUMPABLE=1 keeps the process dumpable for a debugging
-// session (the unit's LimitCORE must allow a core too). Whether dumps stay possible.
-bool forbidCoreDumps() {
+// session (the unit's LimitCORE must allow a core too). Why dumps stay possible, or
+// nothing when they do not.
+std::string_view forbidCoreDumps() {
   const char* keep = std::getenv("OLVANE_DEBUG_DUMPABLE");
-  if (keep != nullptr && std::string_view(keep) == "1") return true;
-  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0;
+  if (keep != nullptr && std::string_view(keep) == "1") return "OLVANE_DEBUG_DUMPABLE=1";
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return "the kernel refused to make the process non-dumpable";
+  return {};
 }
 
 void printVersion() {
@@ -62,7 +64,7 @@ void printVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool dumpable = forbidCoreDumps();
+  const std::string_view dumpable = forbidCoreDumps();
   // A peer that goes away mid-write must cost only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
   // A hangup must not end the daemon while it starts (enrolment can take a while); once the
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
   logging::Infof("Using config file {}", loaded->fileName);
   logging::SetServiceName("OLVANE-WEB-PROXY");
   logging::Infof("Starting Olvane Web Proxy..");
-  if (dumpable) logging::Warningf("Core dumps are possible (OLVANE_DEBUG_DUMPABLE=1): they may hold passwords");
+  if (!dumpable.empty()) logging::Warningf("Core dumps are possible ({}): they may hold passwords", dumpable);
 
   icapd::RunService(loaded->values, s.register_);
 }
