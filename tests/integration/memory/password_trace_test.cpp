@@ -123,8 +123,10 @@ struct CoreDirectory {
 };
 
 TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's shadow memory would make the core terabytes large";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // gcore writes the sanitizer's shadow memory too: a core of terabytes (sparse, but tens
+  // of gigabytes written before it was stopped in a trial).
+  GTEST_SKIP() << "the sanitizer's shadow memory would make the core terabytes large";
 #endif
   support::SimProcess platform;
   ASSERT_TRUE(platform.ready()) << platform.error();
@@ -153,7 +155,8 @@ TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
   const CoreDirectory dir;
   ASSERT_FALSE(dir.path.empty());
   const fs::path prefix = dir.path / "core";
-  const auto gcore = support::run({"gcore", "-o", prefix.string(), std::to_string(daemon.pid())});
+  // gdb reads the program's debug information first, which takes a while on a busy machine.
+  const auto gcore = support::run({"gcore", "-o", prefix.string(), std::to_string(daemon.pid())}, {}, {}, 120s);
   const fs::path core = prefix.string() + "." + std::to_string(daemon.pid());
   ASSERT_TRUE(fs::exists(core)) << gcore.out << gcore.err;
   EXPECT_GT(fs::file_size(core), 1u << 20) << "a core of the whole process";
