@@ -56,6 +56,8 @@ if [[ $profile == all ]]; then
     chromium python3-websocket
     # the metrics test reads /metrics with Prometheus's text-format parser
     python3-prometheus-client
+    # the memory integration test takes a core of the running daemon with gcore
+    gdb
   )
 fi
 

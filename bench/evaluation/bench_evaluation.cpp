@@ -22,8 +22,8 @@ constexpr const char* kUri = "https://portal.example/login";
 class InstantResolver : public control::SessionResolver {
  public:
   control::ServiceInstance serviceInstance() const override { return {"rdp-proxy", "1"}; }
-  asio::awaitable<common::Result<std::string>> ResolveSession(std::string, std::string) override {
-    co_return std::string("s3cret pass&word");
+  asio::awaitable<common::Result<secret::Bytes>> ResolveSession(std::string, std::string) override {
+    co_return secret::Bytes("s3cret pass&word");
   }
 };
 

@@ -46,6 +46,12 @@ Record decodeMessage(const std::string& payload, std::string_view what) {
   return record;
 }
 
+// Wipes a control message's payload when the scope that handles it ends.
+struct PayloadWipe {
+  std::string& payload;
+  ~PayloadWipe() { secret::wipe(payload); }
+};
+
 }  // namespace
 
 std::string RequestID(int64_t counter) { return fmt::format("{:08x}", counter); }
@@ -55,7 +61,7 @@ std::string RequestID(int64_t counter) { return fmt::format("{:08x}", counter); 
 // so the first offer wins and nobody who answers ever waits for the requester.
 struct Client::clientRequest {
   struct Answer {
-    std::string password;
+    secret::Bytes password;
     std::optional<common::Error> error;  // set when the call fails
   };
 
@@ -198,6 +204,8 @@ asio::awaitable<void> Client::Run() {
           logging::Errorf("Connection[control]: failed to receive server message: {}", message.error());
         break;
       }
+      // A resolve reply's password is in the payload: wiped however its handling ends.
+      const PayloadWipe wipeAfterwards{message->payload};
       dispatch(executor, message->code, message->payload);
     } catch (const std::exception& e) {
       // A message that cannot be read, decoded or stored (no memory left, say) costs this
@@ -285,31 +293,32 @@ asio::awaitable<common::Result<void>> Client::sendWebConnectionCloseReply(std::s
   co_return common::Result<void>{};
 }
 
-// The reply carries the real password: only addresses reach the log.
-void Client::processResolveSessionReply(const ResolveSessionReply& reply) {
+// The reply carries the real password: only addresses reach the log, and the password
+// moves on in wiped storage without being copied.
+void Client::processResolveSessionReply(ResolveSessionReply reply) {
   logging::Debugf("Got resolve session reply");
   auto request = getClientRequest(reply.ID);
   if (!request) {
     logging::Errorf("Received resolve session reply for an unknown request ID {}", reply.ID);
     return;
   }
-  const auto& resolved = reply.WebServiceObject;
+  auto& resolved = reply.WebServiceObject;
   // The session as the cache holds it when the reply arrives, not as the request saw it:
   // a session closed or announced anew meanwhile no longer vouches for the old placeholder.
   auto [services, found] = params.CredCache->GetCredentials(reply.SessionID);
   logging::Debugf("Creds: {}", services.size());
   logging::Debugf("reply address: {}", resolved.Address);
-  std::string password;
+  secret::Bytes password;
   for (const auto& service : services) {
     logging::Debugf("Address {}", service.Address);
     if (service.Address == resolved.Address && service.RandomKey == resolved.RandomKey) {
       logging::Debugf("Replacing rand id with password");
-      password = resolved.Password;
+      password = std::move(resolved.Password);
       break;
     }
   }
   if (password.empty()) {
-    request->Deliver({"", common::fail("Error resolving credentials: {}", "No credentials found for session")});
+    request->Deliver({{}, common::fail("Error resolving credentials: {}", "No credentials found for session")});
   } else {
     request->Deliver({std::move(password), std::nullopt});
   }
@@ -317,7 +326,7 @@ void Client::processResolveSessionReply(const ResolveSessionReply& reply) {
 
 // ---- Resolving a session's password ------------------------------------------------------
 
-asio::awaitable<common::Result<std::string>> Client::ResolveSession(std::string sessionID, std::string randomKey) {
+asio::awaitable<common::Result<secret::Bytes>> Client::ResolveSession(std::string sessionID, std::string randomKey) {
   auto self = shared_from_this();
   const auto executor = co_await asio::this_coro::executor;
   auto created = newClientRequest(executor);
@@ -339,14 +348,14 @@ asio::awaitable<common::Result<std::string>> Client::ResolveSession(std::string 
   asio::co_spawn(executor, sendResolveRequest(self, request, std::move(*payload)), [request](std::exception_ptr failure) {
     // Only this request is lost: it fails like a send that did not go out.
     if (failure)
-      request->Deliver({"", common::fail("Failed to send resolve session request: {}", common::exceptionText(failure))});
+      request->Deliver({{}, common::fail("Failed to send resolve session request: {}", common::exceptionText(failure))});
   });
   asio::steady_timer limit(executor, params.ResolveTimeout);
   limit.async_wait([request, timeout = params.ResolveTimeout](error_code ec) {
     if (ec) return;
     common::Error late = common::fail("Error resolving credentials: no reply within {}", transport::DurationText(timeout));
     late.kind = resolveTimedOut();
-    request->Deliver({"", std::move(late)});
+    request->Deliver({{}, std::move(late)});
   });
   auto [ec, answer] = co_await request->answers.async_receive(asTuple);
   limit.cancel();
@@ -359,7 +368,7 @@ asio::awaitable<common::Result<std::string>> Client::ResolveSession(std::string 
 asio::awaitable<void> Client::sendResolveRequest(std::shared_ptr<Client> self, std::shared_ptr<clientRequest> request,
                                                  std::string payload) {
   if (auto sent = co_await self->trans.WriteControlMessage(MSG_RESOLVE_SESSION, payload); !sent)
-    request->Deliver({"", common::fail("Failed to send resolve session request: {}", sent.error())});
+    request->Deliver({{}, common::fail("Failed to send resolve session request: {}", sent.error())});
 }
 
 common::Result<std::shared_ptr<Client::clientRequest>> Client::newClientRequest(const asio::any_io_executor& executor) {
@@ -391,7 +400,7 @@ void Client::failPendingRequests() {
     for (const auto& [id, request] : requests) waiting.push_back(request);
   }
   for (const auto& request : waiting)
-    request->Deliver({"", common::fail("Error resolving credentials: {}", "connection to the service closed")});
+    request->Deliver({{}, common::fail("Error resolving credentials: {}", "connection to the service closed")});
 }
 
 // ---- Accessors ------------------------------------------------------------------------------

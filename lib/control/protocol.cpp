@@ -4,6 +4,19 @@
 
 namespace control {
 
+ResolvedWebService::ResolvedWebService(const model::WebServiceObject& service)
+    : SessionID(service.SessionID),
+      RandomKey(service.RandomKey),
+      Address(service.Address),
+      Hostname(service.Hostname),
+      LoginPageURL(service.LoginPageURL),
+      Username(service.Username),
+      Password(service.Password),
+      UsernameFieldName(service.UsernameFieldName),
+      PasswordFieldName(service.PasswordFieldName),
+      LoginRequestUrl(service.LoginRequestUrl),
+      LoginRequestPasswordProperty(service.LoginRequestPasswordProperty) {}
+
 std::string MessageName(int code) {
   switch (code) {
     case MSG_WEB_CONNECTION: return fmt::format("MSG_WEB_CONNECTION[{}]", code);

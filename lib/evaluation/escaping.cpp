@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
-
 namespace evaluation {
 
 namespace {
@@ -48,48 +46,63 @@ Decoded decodeUtf8(std::string_view text, size_t i) {
   return {length, cp};
 }
 
-void appendJsonAscii(std::string& out, unsigned char c) {
+// Written digit by digit: a formatting library's buffer would be one more copy of the
+// password's bytes, left behind on the stack.
+void appendHex(secret::Bytes& out, std::uint32_t value, int digits, const char* alphabet) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(alphabet[(value >> shift) & 0xF]);
+}
+
+constexpr const char* kUpperHex = "0123456789ABCDEF";
+constexpr const char* kLowerHex = "0123456789abcdef";
+
+void appendUnicodeEscape(secret::Bytes& out, std::uint32_t codeUnit) {
+  out.append("\\u");
+  appendHex(out, codeUnit, 4, kLowerHex);
+}
+
+void appendJsonAscii(secret::Bytes& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
     default: break;
   }
   if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-    fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    appendUnicodeEscape(out, c);
     return;
   }
-  out += static_cast<char>(c);
+  out.push_back(static_cast<char>(c));
 }
 
 }  // namespace
 
-std::string queryEscape(std::string_view text) {
-  std::string out;
+secret::Bytes queryEscape(std::string_view text) {
+  secret::Bytes out;
   out.reserve(text.size() * 3);
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (isUnreserved(c)) {
-      out += ch;
+      out.push_back(ch);
     } else if (c == ' ') {
-      out += '+';
+      out.push_back('+');
     } else {
-      fmt::format_to(std::back_inserter(out), "%{:02X}", c);
+      out.push_back('%');
+      appendHex(out, c, 2, kUpperHex);
     }
   }
   return out;
 }
 
-std::string jsonEscape(std::string_view text) {
-  std::string out;
+secret::Bytes jsonEscape(std::string_view text) {
+  secret::Bytes out;
   out.reserve(text.size() + 8);
   size_t i = 0;
   while (i < text.size()) {
     const Decoded d = decodeUtf8(text, i);
     if (d.length == 0) {
-      out += "\\ufffd";
+      out.append("\\ufffd");
       ++i;
       continue;
     }
@@ -97,7 +110,7 @@ std::string jsonEscape(std::string_view text) {
       appendJsonAscii(out, static_cast<unsigned char>(text[i]));
     } else if (d.codePoint == 0x2028 || d.codePoint == 0x2029) {
       // Valid in JSON but line terminators in JavaScript source.
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", d.codePoint);
+      appendUnicodeEscape(out, d.codePoint);
     } else {
       out.append(text.substr(i, d.length));
     }
@@ -106,24 +119,24 @@ std::string jsonEscape(std::string_view text) {
   return out;
 }
 
-std::string xmlEscapeChars(std::string_view text) {
+secret::Bytes xmlEscapeChars(std::string_view text) {
   // One pass gives the same bytes as applying the replacements one after another with
   // "&" first: the "&" that later replacements insert is never escaped again.
-  std::string out;
+  secret::Bytes out;
   out.reserve(text.size() + 16);
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&quot;"); break;
+      case '\'': out.append("&apos;"); break;
+      default: out.push_back(c);
     }
   }
   return out;
 }
 
-std::string literalValue(std::string_view text) { return std::string(text); }
+secret::Bytes literalValue(std::string_view text) { return secret::Bytes(text); }
 
 }  // namespace evaluation

@@ -9,7 +9,7 @@ boost::asio::awaitable<Reply> evaluate(localframe::Request request, const contro
                                        const ClientRegistry& clients) {
   Decision decision = decide(request, sessions, clients);
   if (decision.verdict != Verdict::login) co_return kLeaveUnchanged;
-  common::Result<std::string> substituted = co_await substitute(std::move(*decision.login), std::move(request.body));
+  common::Result<secret::Bytes> substituted = co_await substitute(std::move(*decision.login), std::move(request.body));
   if (!substituted) co_return kLeaveUnchanged;
   co_return std::move(*substituted);
 }

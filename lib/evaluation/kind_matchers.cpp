@@ -66,7 +66,9 @@ bool findField(const json::object& table, const PasswordField& field, int depth)
 }  // namespace
 
 bool matchForm(const Body& body, const PasswordField& field) {
-  const std::string pair = queryEscape(field.property) + "=" + queryEscape(field.placeholder);
+  std::string pair(queryEscape(field.property).view());
+  pair += '=';
+  pair += queryEscape(field.placeholder).view();
   logging::Debugf("Matching '{}'", pair);
   if (body.text.find(pair) != std::string_view::npos) {
     logging::Infof("OK");

@@ -1,5 +1,7 @@
 #include "evaluation/substitution.hpp"
 
+#include <algorithm>
+
 #include "logging/logging.hpp"
 
 namespace evaluation {
@@ -12,8 +14,8 @@ constexpr int kReplacedOccurrences = 2;
 
 }  // namespace
 
-boost::asio::awaitable<common::Result<std::string>> substitute(Login login, std::string body) {
-  const common::Result<std::string> password = co_await login.client->ResolveSession(login.sessionID, login.placeholder);
+boost::asio::awaitable<common::Result<secret::Bytes>> substitute(Login login, std::string body) {
+  const common::Result<secret::Bytes> password = co_await login.client->ResolveSession(login.sessionID, login.placeholder);
   if (!password) {
     logging::Errorf("Error resolving credentials: {}", password.error());
     co_return password.error();
@@ -21,15 +23,16 @@ boost::asio::awaitable<common::Result<std::string>> substitute(Login login, std:
   co_return replaceFirst(body, login.placeholder, login.kind->escape(*password), kReplacedOccurrences);
 }
 
-std::string replaceFirst(std::string_view body, std::string_view placeholder, std::string_view replacement,
-                         int count) {
-  std::string out;
-  out.reserve(body.size() + 2 * replacement.size());
+secret::Bytes replaceFirst(std::string_view body, std::string_view placeholder, std::string_view replacement,
+                           int count) {
+  secret::Bytes out;
+  out.reserve(body.size() + static_cast<size_t>(std::max(count, 0)) * replacement.size());
   size_t from = 0;
   for (int replaced = 0; replaced < count && !placeholder.empty(); ++replaced) {
     const size_t at = body.find(placeholder, from);
     if (at == std::string_view::npos) break;
-    out.append(body.substr(from, at - from)).append(replacement);
+    out.append(body.substr(from, at - from));
+    out.append(replacement);
     from = at + placeholder.size();
   }
   out.append(body.substr(from));

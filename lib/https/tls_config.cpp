@@ -26,6 +26,9 @@ common::Result<std::shared_ptr<ssl::context>> baseContext(bool insecure) {
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set1_groups_list(native, kCurvePreference) != 1)
       return common::fail("Failed to set TLS parameters: {}", pki::opensslError("unsupported"));
+    // Decrypted records are wiped once the reader has taken them: a control connection's
+    // records carry passwords, which must not stay behind in OpenSSL's buffers.
+    SSL_CTX_set_options(native, SSL_OP_CLEANSE_PLAINTEXT);
     context->set_verify_mode(insecure ? ssl::verify_none : ssl::verify_peer);
     return context;
   } catch (const boost::system::system_error& e) {

@@ -2,12 +2,13 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "transport/close_error.hpp"
 #include "transport/keepalive.hpp"
+#include "transport/read_buffer_wipe.hpp"
+#include "secret/wiping_allocator.hpp"
 
 namespace transport {
 namespace asio = boost::asio;
@@ -114,11 +115,15 @@ asio::awaitable<common::Result<Message>> WsTransport::readOnStrand(std::shared_p
   auto held = co_await self->readM_.Acquire();
   if (!held) co_return common::fail("Failed to read: lock wait cancelled");
   if (self->closed_) co_return common::Error{std::string(kClosedText)};
-  beast::flat_buffer buffer;
+  // Each block this buffer grows through is wiped when it is given back.
+  beast::basic_flat_buffer<secret::WipingAllocator<char>> buffer;
   auto [ec, n] = co_await self->ws_.async_read(buffer, asTuple);
+  wipeConsumedReadBuffer(self->ws_);
   self->closingLimit_.cancel();
   if (ec) co_return self->readError(ec);
-  co_return Message{self->ws_.got_text() ? TextMessage : BinaryMessage, beast::buffers_to_string(buffer.data())};
+  const auto bytes = buffer.data();  // a flat buffer: one piece
+  co_return Message{self->ws_.got_text() ? TextMessage : BinaryMessage,
+                    secret::Bytes({static_cast<const char*>(bytes.data()), bytes.size()})};
 }
 
 common::Error WsTransport::readError(const error_code& ec) const {

@@ -165,6 +165,8 @@ common::Result<void> Decoder::ReadBytes(std::uint64_t count, std::vector<std::ui
   return readInto(count, out);
 }
 
+common::Result<void> Decoder::ReadBytes(std::uint64_t count, secret::Bytes& out) { return readInto(count, out); }
+
 common::Result<std::unique_ptr<BigInt>> Decoder::ReadBigInt() {
   // Bounded by the input limit like every other count.
   auto count = ReadCount();

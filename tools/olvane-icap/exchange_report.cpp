@@ -25,7 +25,7 @@ boost::asio::awaitable<evaluation::Reply> reportedSubstitution(ExchangeReport& r
                                                                std::string body) {
   const evaluation::Login named = login;  // the substitution takes the login; the report names it
   const Clock::time_point start = Clock::now();
-  common::Result<std::string> result = co_await evaluation::substitute(std::move(login), std::move(body));
+  common::Result<secret::Bytes> result = co_await evaluation::substitute(std::move(login), std::move(body));
   report.resolved(named, result, Clock::now() - start);
   if (!result) co_return evaluation::kLeaveUnchanged;
   co_return std::move(*result);
@@ -60,7 +60,7 @@ std::optional<evaluation::Login> ExchangeReport::decided(evaluation::Decision de
   return std::nullopt;
 }
 
-void ExchangeReport::resolved(const evaluation::Login& login, const common::Result<std::string>& result,
+void ExchangeReport::resolved(const evaluation::Login& login, const common::Result<secret::Bytes>& result,
                               std::chrono::nanoseconds took) {
   metrics_.resolveLatency.observe(took);
   if (result) {

@@ -55,7 +55,7 @@ class ExchangeReport {
   // substitute, if any.
   std::optional<evaluation::Login> decided(evaluation::Decision decision);
   // A login's resolve and substitution, counted and audited.
-  void resolved(const evaluation::Login& login, const common::Result<std::string>& result,
+  void resolved(const evaluation::Login& login, const common::Result<secret::Bytes>& result,
                 std::chrono::nanoseconds took);
   // A login dropped because its peer had hung up: counted, never audited (no password was
   // asked for).

@@ -76,9 +76,10 @@ asio::awaitable<void> readRest(Socket& connection, std::string& received) {
 }
 
 // Writes what is left of a reply and closes. Write failures are not reported: the
-// connection is closed either way.
-asio::awaitable<void> writeAndClose(Socket connection, std::string reply) {
-  co_await asio::async_write(connection, asio::buffer(reply), common::asTuple);
+// connection is closed either way. The reply may hold a password: its storage is wiped
+// when this ends.
+asio::awaitable<void> writeAndClose(Socket connection, secret::Bytes reply) {
+  co_await asio::async_write(connection, asio::buffer(reply.data(), reply.size()), common::asTuple);
   boost::system::error_code ignored;
   connection.close(ignored);
 }
@@ -328,7 +329,7 @@ bool LocalSocketServer::sendNope(int connection, Clock::time_point accepted, std
   if (wouldBlock || (n >= 0 && static_cast<std::size_t>(n) < nope.size())) {
     if (auto socket = adopt(connection)) {
       asio::co_spawn(
-          io_, writeRestAndEnd(std::move(*socket), std::string(nope.substr(wouldBlock ? 0 : n)), accepted, fault),
+          io_, writeRestAndEnd(std::move(*socket), secret::Bytes(nope.substr(wouldBlock ? 0 : n)), accepted, fault),
           common::rethrowFailure);
       return false;
     }
@@ -338,7 +339,7 @@ bool LocalSocketServer::sendNope(int connection, Clock::time_point accepted, std
   return true;
 }
 
-asio::awaitable<void> LocalSocketServer::writeRestAndEnd(Socket connection, std::string rest,
+asio::awaitable<void> LocalSocketServer::writeRestAndEnd(Socket connection, secret::Bytes rest,
                                                          Clock::time_point accepted, std::optional<FrameFault> fault) {
   co_await writeAndClose(std::move(connection), std::move(rest));
   ended(fault, accepted);
@@ -361,13 +362,13 @@ asio::awaitable<void> LocalSocketServer::substituteAndReply(Socket connection, e
                                                              std::string body, Clock::time_point accepted) {
   evaluation::Reply reply = co_await evaluate_.substitute(std::move(login), std::move(body));
   // Not one co_await over a conditional expression: g++ 12 destroys such a temporary twice.
-  std::string answer;
+  secret::Bytes answer;
   if (reply) {
     logging::Debugf("writing response");
     answer = std::move(*reply);
   } else {
     logging::Debugf("Sending NOP");
-    answer = localframe::kNopeReply;
+    answer = secret::Bytes(localframe::kNopeReply);
   }
   co_await writeAndClose(std::move(connection), std::move(answer));
   ended(std::nullopt, accepted);

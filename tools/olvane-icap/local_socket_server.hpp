@@ -114,7 +114,7 @@ class LocalSocketServer {
   void answer(int connection, std::string received, Clock::time_point accepted);
   // True when the reply was written here; else its end is reported once written.
   bool sendNope(int connection, Clock::time_point accepted, std::optional<FrameFault> fault);
-  boost::asio::awaitable<void> writeRestAndEnd(Socket connection, std::string rest, Clock::time_point accepted,
+  boost::asio::awaitable<void> writeRestAndEnd(Socket connection, secret::Bytes rest, Clock::time_point accepted,
                                                std::optional<FrameFault> fault);
   std::optional<Socket> adopt(int connection);
   boost::asio::awaitable<void> substituteAndReply(Socket connection, evaluation::Login login, std::string body,

@@ -1,12 +1,14 @@
 // olvane-icap: the Olvane Web Proxy daemon.
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_identity.hpp"
@@ -41,6 +43,18 @@ rsyslog::SyslogSettings syslogRouting(const settings::SharedSettings& shared) {
   };
 }
 
+// The daemon holds a password for the moment of each login and its settings hold the
+// client secret: no core dump may carry them, and no process of the same user may attach
+// to read them. OLVANE_DEBUG_DUMPABLE=1 keeps the process dumpable for a debugging
+// session (the unit's LimitCORE must allow a core too). Why dumps stay possible, or
+// nothing when they do not.
+std::string_view forbidCoreDumps() {
+  const char* keep = std::getenv("OLVANE_DEBUG_DUMPABLE");
+  if (keep != nullptr && std::string_view(keep) == "1") return "OLVANE_DEBUG_DUMPABLE=1";
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return "the kernel refused to make the process non-dumpable";
+  return {};
+}
+
 void printVersion() {
   const std::string version(build_info::Version());
   const std::string revision(build_info::SourceRevision());
@@ -67,6 +81,7 @@ void printVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string_view dumpable = forbidCoreDumps();
   // A peer that goes away mid-write must cost only its own connection.
   std::signal(SIGPIPE, SIG_IGN);
   // An exception that escapes any thread ends the process with a FATAL line, through the
@@ -122,6 +137,7 @@ int main(int argc, char** argv) {
   logging::Infof("Using config file {}", loaded->fileName);
   logging::SetServiceName("OLVANE-WEB-PROXY");
   logging::Infof("Starting Olvane Web Proxy..");
+  if (!dumpable.empty()) logging::Warningf("Core dumps are possible ({}): they may hold passwords", dumpable);
 
   icapd::RunService(loaded->values, s.register_);
 }

@@ -31,7 +31,7 @@ std::string_view takeField(std::string_view& input) {
 }
 
 void checkJsonEscape(std::string_view text) {
-  const std::string quoted = "\"" + evaluation::jsonEscape(text) + "\"";
+  const std::string quoted = "\"" + std::string(evaluation::jsonEscape(text).view()) + "\"";
   boost::system::error_code ec;
   boost::json::parse(quoted, ec);
   if (ec) std::abort();

@@ -17,7 +17,7 @@ class Instance : public control::SessionResolver {
  public:
   explicit Instance(control::ServiceInstance serviceInstance) : serviceInstance_(std::move(serviceInstance)) {}
   control::ServiceInstance serviceInstance() const override { return serviceInstance_; }
-  boost::asio::awaitable<common::Result<std::string>> ResolveSession(std::string, std::string) override {
+  boost::asio::awaitable<common::Result<secret::Bytes>> ResolveSession(std::string, std::string) override {
     co_return common::fail("not part of the decision");
   }
 

@@ -62,7 +62,7 @@ TEST(ContentKinds, ChooseTheEscapingByContentTypePrefix) {
   const auto escaped = [&](std::string_view contentType) -> std::optional<std::string> {
     const ContentKind* kind = contentKindOf(contentType);
     if (kind == nullptr) return std::nullopt;
-    return kind->escape(password);
+    return std::string(kind->escape(password).view());
   };
   EXPECT_EQ(escaped("application/x-www-form-urlencoded; charset=UTF-8"), "a+b%26");
   EXPECT_EQ(escaped("multipart/form-data; boundary=x"), "a b&");

@@ -24,12 +24,12 @@ constexpr const char* kUri = "https://portal.example/login";
 // once to the executor as a real reply would.
 class FakeResolver : public control::SessionResolver {
  public:
-  FakeResolver(control::ServiceInstance serviceInstance, common::Result<std::string> answer)
+  FakeResolver(control::ServiceInstance serviceInstance, common::Result<secret::Bytes> answer)
       : serviceInstance_(std::move(serviceInstance)), answer_(std::move(answer)) {}
 
   control::ServiceInstance serviceInstance() const override { return serviceInstance_; }
 
-  asio::awaitable<common::Result<std::string>> ResolveSession(std::string sessionID, std::string randomKey) override {
+  asio::awaitable<common::Result<secret::Bytes>> ResolveSession(std::string sessionID, std::string randomKey) override {
     requests.emplace_back(std::move(sessionID), std::move(randomKey));
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return answer_;
@@ -39,7 +39,7 @@ class FakeResolver : public control::SessionResolver {
 
  private:
   control::ServiceInstance serviceInstance_;
-  common::Result<std::string> answer_;
+  common::Result<secret::Bytes> answer_;
 };
 
 class Evaluate : public ::testing::Test {
@@ -47,14 +47,14 @@ class Evaluate : public ::testing::Test {
   void SetUp() override { cache.SetCredentials(kSession, {test_values::portalRecord(kPlaceholder, "password")}); }
 
   // A published connection to the service instance.
-  std::shared_ptr<FakeResolver> connect(control::ServiceInstance serviceInstance, common::Result<std::string> answer) {
+  std::shared_ptr<FakeResolver> connect(control::ServiceInstance serviceInstance, common::Result<secret::Bytes> answer) {
     auto client = std::make_shared<FakeResolver>(std::move(serviceInstance), std::move(answer));
     clients.addClient(client);
     return client;
   }
 
   // A published connection that announced the session.
-  std::shared_ptr<FakeResolver> announcing(common::Result<std::string> answer) {
+  std::shared_ptr<FakeResolver> announcing(common::Result<secret::Bytes> answer) {
     auto client = connect(kService, std::move(answer));
     cache.setAnnouncer(kSession, {client, kService});
     return client;
@@ -80,13 +80,13 @@ class Evaluate : public ::testing::Test {
 };
 
 TEST_F(Evaluate, ReplacesTheFirstTwoOccurrences) {
-  const auto client = announcing(std::string("s3cret"));
+  const auto client = announcing(secret::Bytes("s3cret"));
   EXPECT_EQ(run("password=PH7q2x&confirm=PH7q2x&echo=PH7q2x"), "password=s3cret&confirm=s3cret&echo=PH7q2x");
   EXPECT_EQ(client->requests, (std::vector<std::pair<std::string, std::string>>{{kSession, kPlaceholder}}));
 }
 
 TEST_F(Evaluate, EscapesThePasswordForTheBody) {
-  announcing(std::string("a b&<\"\xc3\xa9\xff"));
+  announcing(secret::Bytes("a b&<\"\xc3\xa9\xff"));
   struct Case {
     std::string contentType;
     std::string body;
@@ -105,7 +105,7 @@ TEST_F(Evaluate, EscapesThePasswordForTheBody) {
 }
 
 TEST_F(Evaluate, LeavesTheBodyUnchanged) {
-  const auto client = announcing(std::string("s3cret"));
+  const auto client = announcing(secret::Bytes("s3cret"));
   struct Case {
     const char* name;
     std::string body;
@@ -128,10 +128,10 @@ TEST_F(Evaluate, LeavesTheBodyUnchanged) {
 // Without HA mode both services' connections carry instance "1": only the connection that
 // announced the session, or one that replaced it at the same service, may be asked.
 TEST_F(Evaluate, AsksTheAnnouncingConnectionOrOneOfTheSameServiceInstance) {
-  const auto otherService = connect(kOtherService, std::string("wrong"));
-  const auto otherInstance = connect({kService.service, "2"}, std::string("wrong"));
-  const auto earlier = connect(kService, std::string("stale"));  // connected before the announcer
-  const auto announcer = announcing(std::string("s3cret"));
+  const auto otherService = connect(kOtherService, secret::Bytes("wrong"));
+  const auto otherInstance = connect({kService.service, "2"}, secret::Bytes("wrong"));
+  const auto earlier = connect(kService, secret::Bytes("stale"));  // connected before the announcer
+  const auto announcer = announcing(secret::Bytes("s3cret"));
   EXPECT_EQ(run("password=PH7q2x"), "password=s3cret");
 
   // The announcer has ended (a resolve may still hold it): the other connection there stands in.
@@ -141,7 +141,7 @@ TEST_F(Evaluate, AsksTheAnnouncingConnectionOrOneOfTheSameServiceInstance) {
   clients.removeClient(earlier.get());
   EXPECT_EQ(run("password=PH7q2x"), kLeaveUnchanged) << "no connection to the announcing service instance";
 
-  const auto reconnected = connect(kService, std::string("again"));
+  const auto reconnected = connect(kService, secret::Bytes("again"));
   EXPECT_EQ(run("password=PH7q2x"), "password=again");
 
   EXPECT_TRUE(otherService->requests.empty());
@@ -160,7 +160,7 @@ TEST_F(Evaluate, ResolutionErrorLeavesTheBodyUnchanged) {
 TEST_F(Evaluate, UsesTheFirstCandidateOfTheListThatTheBodyHolds) {
   using test_values::portalRecord;
   cache.SetCredentials(kSession, {portalRecord("FIRSTkey", ""), portalRecord("SECONDkey", "")});
-  const auto client = announcing(std::string("pw"));
+  const auto client = announcing(secret::Bytes("pw"));
   EXPECT_EQ(run("a=SECONDkey&b=FIRSTkey"), "a=SECONDkey&b=pw");
   EXPECT_EQ(client->requests, (std::vector<std::pair<std::string, std::string>>{{kSession, "FIRSTkey"}}));
 }

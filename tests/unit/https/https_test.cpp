@@ -83,11 +83,22 @@ TEST_F(TlsFixture, BundleReplacesSystemStoreAndInsecureSkipsVerification) {
     TestServer server([](const auto&) { return testserver::respond(status::ok, "hello"); }, serverContext(c.server));
     auto tls = makeTLSConfig(path(c.bundle), c.insecure);
     ASSERT_TRUE(tls.ok()) << tls.error().message;
+    EXPECT_NE(SSL_CTX_get_options(tls->Context->native_handle()) & SSL_OP_CLEANSE_PLAINTEXT, 0U);
     auto response = DoBlocking(Client({.TLS = *tls}), get(server.url("/")));
     EXPECT_EQ(response.ok(), c.connects) << (response.ok() ? "" : response.error().message);
     if (response.ok()) {
       EXPECT_EQ(response->Body, "hello");
     }
+  }
+}
+
+// The control connections' settings: decrypted records, passwords among them, are wiped
+// once read.
+TEST_F(TlsFixture, ContextsWithRootsCleansePlaintext) {
+  for (const bool insecure : {false, true}) {
+    auto tls = TLSConfigWithRoots({}, insecure);
+    ASSERT_TRUE(tls.ok()) << tls.error().message;
+    EXPECT_NE(SSL_CTX_get_options(tls->Context->native_handle()) & SSL_OP_CLEANSE_PLAINTEXT, 0U) << insecure;
   }
 }
 

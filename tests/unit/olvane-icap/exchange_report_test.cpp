@@ -50,7 +50,7 @@ TEST(ExchangeReport, CountsEveryOutcomeAndAuditsThePasswordStep) {
   ASSERT_TRUE(toResolve);
   EXPECT_EQ(toResolve->sessionID, "c0ffee-42");
 
-  report.resolved(login(), std::string("user=u&password=real"), 2ms);
+  report.resolved(login(), secret::Bytes("user=u&password=real"), 2ms);
   report.resolved(login(), common::fail("Error resolving credentials: unknown placeholder"), 3ms);
   report.resolved(login(), timedOut(), 10s);
   report.finished(FrameFault::malformed, 1us);

@@ -65,7 +65,8 @@ struct Recorder {
           error = ec;
           co_return;
         }
-        messages.push_back({ws.got_text() ? TextMessage : BinaryMessage, beast::buffers_to_string(buffer.data())});
+        messages.push_back(
+            {ws.got_text() ? TextMessage : BinaryMessage, secret::Bytes(beast::buffers_to_string(buffer.data()))});
         if (messages.back().data == "done") co_return;
       }
     };
@@ -142,12 +143,12 @@ TEST_F(WsTransportTest, ConcurrentWritersNeverInterleave) {
   ASSERT_EQ(peer.messages.size(), size_t{kWriters * kMessages + 1});
   std::vector<int> next(kWriters, 0);
   for (size_t k = 0; k + 1 < peer.messages.size(); ++k) {
-    const auto& m = peer.messages[k];
+    const std::string m(peer.messages[k].data.view());
     int id = -1, i = -1;
-    ASSERT_EQ(std::sscanf(m.data.c_str(), "%d:%d:", &id, &i), 2) << "message " << k;
+    ASSERT_EQ(std::sscanf(m.c_str(), "%d:%d:", &id, &i), 2) << "message " << k;
     ASSERT_TRUE(id >= 0 && id < kWriters);
     EXPECT_EQ(i, next[id]++) << "writer " << id;
-    const auto body = m.data.substr(m.data.find(':', m.data.find(':') + 1) + 1);
+    const auto body = m.substr(m.find(':', m.find(':') + 1) + 1);
     EXPECT_EQ(body, std::string(50'000, static_cast<char>('a' + id))) << "message " << k;
   }
 }

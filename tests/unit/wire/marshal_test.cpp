@@ -251,6 +251,34 @@ TEST(Unmarshal, FillsValuesFromASlowReader) {
   EXPECT_EQ(*ReadInt(three, buffer), 0xFFFFFE);  // no sign extension
 }
 
+// A secret field is a string on the wire, read the same way: the same bytes in both
+// directions, large values read in chunks, short input refused.
+struct PlainPair {
+  std::string Name;
+  std::string Value;
+  static constexpr auto fieldTable() { return std::tuple{field(&PlainPair::Name), field(&PlainPair::Value)}; }
+};
+struct SecretPair {
+  std::string Name;
+  secret::Bytes Value;
+  static constexpr auto fieldTable() { return std::tuple{field(&SecretPair::Name), field(&SecretPair::Value)}; }
+};
+
+TEST(Unmarshal, ReadsSecretBytesLikeAString) {
+  for (const std::string& value : {std::string(), std::string("pa$$ word"), std::string(70'000, 'x') + "end"}) {
+    const std::string wire = encoded(PlainPair{"n", value});
+    EXPECT_EQ(encoded(SecretPair{"n", secret::Bytes(value)}), wire) << value.size();
+    SecretPair back;
+    ASSERT_TRUE(Unmarshal(wire, back).ok()) << value.size();
+    EXPECT_EQ(back.Name, "n");
+    EXPECT_EQ(back.Value, value) << value.size();
+    SecretPair cut;
+    if (!value.empty()) {
+      EXPECT_EQ(Unmarshal(wire.substr(0, wire.size() - 1), cut).error().message, "unexpected EOF");
+    }
+  }
+}
+
 struct Refused {
   std::uint32_t Before = 1;
   double Ratio = 0.5;

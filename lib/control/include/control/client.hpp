@@ -76,7 +76,7 @@ class Client final : public SessionResolver, public std::enable_shared_from_this
 
   // Asks the platform for the password behind `randomKey` in the session. Fails when the
   // platform finds none, gives no answer within ResolveTimeout, or the connection ends.
-  boost::asio::awaitable<common::Result<std::string>> ResolveSession(std::string sessionID,
+  boost::asio::awaitable<common::Result<secret::Bytes>> ResolveSession(std::string sessionID,
                                                                       std::string randomKey) override;
 
   ServiceInstance serviceInstance() const override;
@@ -96,7 +96,7 @@ class Client final : public SessionResolver, public std::enable_shared_from_this
   // The message handlers proper: they run in the read loop, in arrival order.
   void processWebConnectionRequest(WebConnectionRequest request);
   void processWebConnectionCloseRequest(const WebConnectionCloseRequest& request);
-  void processResolveSessionReply(const ResolveSessionReply& reply);
+  void processResolveSessionReply(ResolveSessionReply reply);
   static boost::asio::awaitable<void> replyToWebConnectionRequest(std::shared_ptr<Client> self, std::string id);
   static boost::asio::awaitable<void> replyToWebConnectionCloseRequest(std::shared_ptr<Client> self, std::string id);
   boost::asio::awaitable<common::Result<void>> sendWebConnectionReply(std::string id, std::string status);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/web_service_object.hpp"
+#include "secret/bytes.hpp"
 #include "wire/marshal.hpp"
 
 namespace control {
@@ -124,12 +125,45 @@ struct ResolveSessionRequest {
   }
 };
 
+// The web service record of a resolve reply: the announced record's eleven texts in the
+// same wire order, with the password decoded straight into wiped storage.
+struct ResolvedWebService {
+  std::string SessionID;
+  std::string RandomKey;
+  std::string Address;
+  std::string Hostname;
+  std::string LoginPageURL;
+  std::string Username;
+  secret::Bytes Password;
+  std::string UsernameFieldName;
+  std::string PasswordFieldName;
+  std::string LoginRequestUrl;
+  std::string LoginRequestPasswordProperty;
+
+  ResolvedWebService() = default;
+  // For whoever answers a resolve (the platform simulator, tests): the announced record.
+  ResolvedWebService(const model::WebServiceObject& service);  // NOLINT(google-explicit-constructor)
+
+  bool operator==(const ResolvedWebService&) const = default;
+  static constexpr auto fieldTable() {
+    using W = ResolvedWebService;
+    return std::tuple{
+        wire::field(&W::SessionID),         wire::field(&W::RandomKey),
+        wire::field(&W::Address),           wire::field(&W::Hostname),
+        wire::field(&W::LoginPageURL),      wire::field(&W::Username),
+        wire::field(&W::Password),          wire::field(&W::UsernameFieldName),
+        wire::field(&W::PasswordFieldName), wire::field(&W::LoginRequestUrl),
+        wire::field(&W::LoginRequestPasswordProperty),
+    };
+  }
+};
+
 struct ResolveSessionReply {
   std::uint32_t Version = 0;
   std::string ID;
   std::string Status;
   std::string SessionID;
-  model::WebServiceObject WebServiceObject;  // nested: eleven texts, no count in front
+  ResolvedWebService WebServiceObject;  // nested: eleven texts, no count in front
 
   bool operator==(const ResolveSessionReply&) const = default;
   static constexpr auto fieldTable() {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "secret/bytes.hpp"
 
 namespace control {
 
@@ -33,8 +34,8 @@ class SessionResolver {
   virtual ServiceInstance serviceInstance() const = 0;
 
   // Asks the instance for the password that the placeholder stands for in the session.
-  virtual boost::asio::awaitable<common::Result<std::string>> ResolveSession(std::string sessionID,
-                                                                              std::string randomKey) = 0;
+  virtual boost::asio::awaitable<common::Result<secret::Bytes>> ResolveSession(std::string sessionID,
+                                                                                std::string randomKey) = 0;
 };
 
 }  // namespace control

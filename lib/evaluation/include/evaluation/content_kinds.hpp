@@ -12,6 +12,7 @@
 #include <boost/json/storage_ptr.hpp>
 
 #include "common/result.hpp"
+#include "secret/bytes.hpp"
 
 namespace evaluation {
 
@@ -41,7 +42,7 @@ struct ContentKind {
   // True when the placeholder stands in the password field.
   bool (*findsPlaceholder)(const Body& body, const PasswordField& field);
   // The password as bytes that a server of this kind decodes back into the password.
-  std::string (*escape)(std::string_view password);
+  secret::Bytes (*escape)(std::string_view password);
 
   bool isNamedBy(std::string_view contentType) const;
 };

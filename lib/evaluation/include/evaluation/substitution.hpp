@@ -10,6 +10,7 @@
 #include "common/result.hpp"
 #include "evaluation/decision.hpp"
 #include "evaluation/reply.hpp"
+#include "secret/bytes.hpp"
 
 namespace evaluation {
 
@@ -17,11 +18,11 @@ namespace evaluation {
 // failure (already logged), whose kind tells a resolve that timed out
 // (control::resolveTimedOut()). Arguments by value: the coroutine outlives its caller's
 // temporaries while the instance answers.
-boost::asio::awaitable<common::Result<std::string>> substitute(Login login, std::string body);
+boost::asio::awaitable<common::Result<secret::Bytes>> substitute(Login login, std::string body);
 
 // body with the first `count` occurrences of placeholder, scanning from the start,
-// replaced by replacement.
-std::string replaceFirst(std::string_view body, std::string_view placeholder, std::string_view replacement,
+// replaced by replacement, built in one block of wiped storage sized for the result.
+secret::Bytes replaceFirst(std::string_view body, std::string_view placeholder, std::string_view replacement,
                          int count);
 
 }  // namespace evaluation

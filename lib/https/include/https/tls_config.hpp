@@ -1,6 +1,7 @@
 #pragma once
 // TLS client settings: trusted roots, protocol floor, curve preference and whether the
-// server's certificate is verified at all.
+// server's certificate is verified at all. Every context wipes decrypted records once they
+// are read (SSL_OP_CLEANSE_PLAINTEXT).
 
 #include <memory>
 #include <string_view>

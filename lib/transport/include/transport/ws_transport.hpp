@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "common/result.hpp"
+#include "secret/bytes.hpp"
 #include "transport/maybe_tls_stream.hpp"
 #include "transport/strand_tools.hpp"
 
@@ -38,9 +39,11 @@ using WsStream = boost::beast::websocket::stream<MaybeTlsStream>;
 // WebSocket message types, as the opcodes of RFC 6455.
 enum MessageType : int { TextMessage = 1, BinaryMessage = 2, CloseMessage = 8, PingMessage = 9, PongMessage = 10 };
 
+// A message as read. Its bytes may hold a password (a resolve reply), so they are kept
+// in wiped storage; every buffer they passed through on the way in has been wiped too.
 struct Message {
   int type = BinaryMessage;
-  std::string data;
+  secret::Bytes data;
 };
 
 class KeepAliveHandler;

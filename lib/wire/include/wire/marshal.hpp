@@ -16,6 +16,8 @@
 // The kind of each field follows from its C++ type (see kindOf). Kinds the encoding does
 // not support still compile, so that any record can be declared; encoding or decoding
 // such a field fails at run time with "Marshal: value <kind> not implemented yet".
+// A secret::Bytes field is a string on the wire; it is decoded straight into its own
+// storage, so that a password never passes through an ordinary string.
 
 #include <any>
 #include <array>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "secret/bytes.hpp"
 
 namespace wire {
 
@@ -123,7 +126,7 @@ constexpr Kind kindOf() {
   else if constexpr (isInstance<T, std::map> || isInstance<T, std::unordered_map> || isInstance<T, std::multimap>) return Kind::Map;
   else if constexpr (isInstance<T, std::unique_ptr> || isInstance<T, std::shared_ptr>) return Kind::Ptr;
   else if constexpr (isInstance<T, std::vector>) return Kind::Slice;
-  else if constexpr (std::is_same_v<T, std::string>) return Kind::String;
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, secret::Bytes>) return Kind::String;
   else if constexpr (Record<T>) return Kind::Struct;
   else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) return Kind::UnsafePointer;
   else static_assert(detail::dependentFalse<T>, "type has no record encoding kind");
@@ -246,6 +249,7 @@ class Decoder {
   // Exactly count bytes; memory grows with the bytes actually present, not with count.
   common::Result<void> ReadBytes(std::uint64_t count, std::string& out);
   common::Result<void> ReadBytes(std::uint64_t count, std::vector<std::uint8_t>& out);
+  common::Result<void> ReadBytes(std::uint64_t count, secret::Bytes& out);
   common::Result<std::unique_ptr<BigInt>> ReadBigInt();
   const Condition* condition() const { return condition_; }
 
@@ -364,9 +368,14 @@ common::Result<void> decode(Decoder& dec, T& value) {
   } else if constexpr (kind == Kind::String) {
     auto count = dec.ReadCount();
     if (!count) return count.error();
-    std::string bytes;
-    if (auto r = dec.ReadBytes(*count, bytes); !r) return r;
-    value = std::move(bytes);
+    if constexpr (std::is_same_v<T, secret::Bytes>) {
+      // Read in place: a password goes from the input straight into wiped storage.
+      if (auto r = dec.ReadBytes(*count, value); !r) return r;
+    } else {
+      std::string bytes;
+      if (auto r = dec.ReadBytes(*count, bytes); !r) return r;
+      value = std::move(bytes);
+    }
   } else if constexpr (kind == Kind::Slice) {
     auto count = dec.ReadCount();
     if (!count) return count.error();
