@@ -160,19 +160,7 @@ launch_squid() {  # name, adaptation (plain/null/header/relay), socket directory
   mkdir -p "$dir"
   chown proxy:proxy "$dir"
   {
-    echo "http_port 127.0.0.1:$port"
-    echo "http_access allow localhost"
-    echo "http_access deny all"
-    echo "cache deny all"
-    echo "cache_effective_user proxy"
-    echo "cache_log $dir/cache.log"
-    echo "access_log none"
-    echo "cache_store_log none"
-    echo "netdb_filename none"
-    echo "pid_filename $dir/squid.pid"
-    echo "coredump_dir $dir"
-    echo "pinger_enable off"
-    echo "shutdown_lifetime 0 seconds"
+    bench_squid_conf "$port" "$dir"
     case $adapt in
       null | header) bench_module_conf "$adapt" ;;
       relay) relay_conf ;;

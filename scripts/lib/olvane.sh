@@ -76,6 +76,25 @@ write_unreachable_settings() {
     "${2:-}" >"$1/etc/web-proxy-config.toml"
 }
 
+# The common head of a benchmark Squid's configuration: loopback port, no cache, no logs but
+# cache.log, quick to stop. Arguments: port, the Squid's own directory.
+bench_squid_conf() {
+  local port=$1 dir=$2
+  echo "http_port 127.0.0.1:$port"
+  echo "http_access allow localhost"
+  echo "http_access deny all"
+  echo "cache deny all"
+  echo "cache_effective_user proxy"
+  echo "cache_log $dir/cache.log"
+  echo "access_log none"
+  echo "cache_store_log none"
+  echo "netdb_filename none"
+  echo "pid_filename $dir/squid.pid"
+  echo "coredump_dir $dir"
+  echo "pinger_enable off"
+  echo "shutdown_lifetime 0 seconds"
+}
+
 track() { pids+=("$1"); }
 # Processes that are done leave the list, so that a pid used again is never signalled.
 untrack() { local p keep=(); for p in "${pids[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done; pids=("${keep[@]}"); }
