@@ -496,6 +496,12 @@ send_regular_events_to_stdout = true
         check((m.root / "opt/olvane/state/sessions.damaged").exists(), "the damaged file was not set aside")
         self.announce()  # the sessions are known again once the platform announces them anew
         self.wait_serving(time.monotonic(), 30, "logins after the session's new announcement")
+        # The new announcement reaches the state file shortly, but not at once: written after
+        # 50 ms and made durable before it replaces the file, it is lost to a kill in between
+        # (the next step's).
+        state = m.root / "opt/olvane/state/sessions"
+        wait_until(lambda: state.exists() and SESSION in state.read_text(errors="replace"), 10,
+                   "the new announcement in the state file")
         self.excuse(start, "daemon stopped, then the sessions forgotten with the damaged file")
         print(f"   journal: {line}")
 
