@@ -15,7 +15,8 @@ that finds a damaged state file, a kill, a stopped daemon that the watchdog ends
 off and boot, a removal and a purge. Logins flow all the while, one at a time through the
 socket and one through Squid. None may pass with its placeholder, and none may fail, except
 while the product cannot substitute (the platform stopped, the sessions forgotten, the
-daemon stopped until the watchdog ends it, the machine off, the package removed); each step
+daemon stopped until the watchdog ends it, the machine off, the package removed, and the
+one exchange a killed daemon held at the moment of the signal); each step
 asserts what an operator would check, and each piece of bad input must get its line in the
 journal.
 """
@@ -23,6 +24,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -44,6 +46,9 @@ AGENT = f"Mozilla/5.0 (X11; Linux x86_64) Session={SESSION}"
 SETTINGS = "/opt/olvane/etc/web-proxy-config.toml"
 PATH = "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# What a login whose exchange the daemon held when it died comes back with, by channel.
+CUT_OFF = {"squid": ("substituted", "placeholder"),
+           "socket": ("substituted", "error: reply ''", "error: [Errno 104] Connection reset by peer")}
 
 
 class Failure(Exception):
@@ -205,6 +210,19 @@ class Machine:
             if self._descends_from(int(entry.name), self.nspawn.pid):
                 return int(entry.name)
         return None
+
+    def host_pid(self, pid):
+        """The pid, as this machine sees it, of the tree's process `pid`."""
+        for entry in Path("/proc").iterdir():
+            try:
+                status = (entry / "status").read_text() if entry.name.isdigit() else ""
+            except OSError:
+                continue
+            nspid = re.search(r"^NSpid:\s+(.*)$", status, re.M)
+            if nspid and nspid.group(1).split()[-1] == str(pid) and len(nspid.group(1).split()) > 1 \
+                    and self._descends_from(int(entry.name), self.init):
+                return int(entry.name)
+        raise Failure(f"no process {pid} in the tree")
 
     @staticmethod
     def _descends_from(pid, ancestor):
@@ -478,6 +496,12 @@ send_regular_events_to_stdout = true
         check((m.root / "opt/olvane/state/sessions.damaged").exists(), "the damaged file was not set aside")
         self.announce()  # the sessions are known again once the platform announces them anew
         self.wait_serving(time.monotonic(), 30, "logins after the session's new announcement")
+        # The new announcement reaches the state file shortly, but not at once: written after
+        # 50 ms and made durable before it replaces the file, it is lost to a kill in between
+        # (the next step's).
+        state = m.root / "opt/olvane/state/sessions"
+        wait_until(lambda: state.exists() and SESSION in state.read_text(errors="replace"), 10,
+                   "the new announcement in the state file")
         self.excuse(start, "daemon stopped, then the sessions forgotten with the damaged file")
         print(f"   journal: {line}")
 
@@ -485,7 +509,11 @@ send_regular_events_to_stdout = true
         m = self.machine
         start = self.step("kill the daemon with KILL")
         old_pid = m.unit("olvane-icap.service", "MainPID")
-        m.run(["systemctl", "kill", "-s", "KILL", "olvane-icap.service"])
+        # Sent from out here, the signal's moment is known to the microsecond: the login in
+        # flight at it is told apart from those just before and after.
+        target = m.host_pid(old_pid)
+        sending = time.monotonic()
+        os.kill(target, signal.SIGKILL)
         # From the moment the signal has gone out: only logins sent after it count, so the
         # old daemon cannot have answered them.
         killed = time.monotonic()
@@ -494,9 +522,24 @@ send_regular_events_to_stdout = true
         pid = m.unit("olvane-icap.service", "MainPID")
         check(pid not in ("0", old_pid), f"the daemon was not restarted (main pid {old_pid} -> {pid})")
         check(self.kill_to_serving < 2, f"serving again {self.kill_to_serving:.2f} s after the kill")
-        failed = [l for l in self.flow.since(start) if l.outcome != "substituted"]
-        check(not failed, f"logins lost to the kill: {failed[:3]}")
-        print(f"   daemon {old_pid} -> {pid}, serving again {self.kill_to_serving:.2f} s after the kill")
+        # The exchange the daemon holds when it dies ends with it: the connection closes with
+        # no reply (or is reset, the frame unread), and the module then leaves that body
+        # unchanged. So a login in flight at the signal may pass with its placeholder, at
+        # most one a channel as each sends one at a time, and in no other way. Every login
+        # that ended before the signal or began after it must be substituted: connections
+        # that wait in the socket's queue are the restarted daemon's.
+        in_flight = [l for l in self.flow.since(start) if l.started <= killed and l.ended >= sending
+                     and l.outcome in CUT_OFF[l.channel]]
+        self.excused.append((sending, killed, "the exchange in flight when the daemon was killed"))
+        failed = [l for l in self.flow.since(start) if l.outcome != "substituted" and l not in in_flight]
+        check(not failed, f"logins lost to the kill (signal sent {sending:.6f} to {killed:.6f}): "
+                          f"{failed[:3]}")
+        caught = "".join(f"; in flight at the signal: {l.channel} {l.outcome} (sent "
+                         f"{(sending - l.started) * 1000:.1f} ms before it, back "
+                         f"{(l.ended - killed) * 1000:.1f} ms after)"
+                         for l in in_flight if l.outcome != "substituted")
+        print(f"   daemon {old_pid} -> {pid}, serving again {self.kill_to_serving:.2f} s after the "
+              f"kill{caught}")
 
     def watchdog(self):
         m = self.machine
@@ -600,6 +643,8 @@ send_regular_events_to_stdout = true
             try:
                 print(m.out(["sh", "-c", "journalctl -q --no-pager -u olvane-icap.service -u olvane-icap.socket"
                              " | grep -v '\\[INFO\\] OK$' | tail -n 60"], check=False))
+                # The module's lines in Squid's log: an exchange the daemon broke off says so.
+                print(m.out(["sh", "-c", "tail -n 20 /var/log/squid/cache.log"], check=False))
             except Exception:
                 pass
             return 1
