@@ -1,8 +1,11 @@
-// What a core of the running daemon holds a little after its logins were answered: none
-// of the password's bytes, raw or in any escaped form. Taken as an administrator or a
-// crash handler would take it, with gcore (as root, which passes the daemon's refusal to
-// be dumped or attached to by processes of its own user).
+// What the running daemon's memory holds a little after its logins were answered: none of
+// the password's bytes, raw or in any escaped form. Read twice, as an administrator or a
+// crash handler would: a core taken with gcore, and the process's mappings read through
+// /proc/<pid>/mem (both as root, which passes the daemon's refusal to be dumped or
+// attached to by processes of its own user). Under the sanitizers only the second: their
+// shadow memory would make a core terabytes large, and it is left out of the reading.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,28 +88,117 @@ std::string frame(const Login& login) {
       .value();
 }
 
-// How often each of `forms` occurs in the file, read in overlapping chunks (a core is
-// far larger than any memory this test should hold at once).
-std::vector<size_t> occurrencesIn(const fs::path& file, const std::vector<support::SecretForm>& forms) {
-  size_t longest = 0;
-  for (const auto& form : forms) longest = std::max(longest, form.text.size());
-  std::vector<size_t> counts(forms.size(), 0);
-  std::ifstream in(file, std::ios::binary);
-  std::string window;
-  std::vector<char> chunk(8 << 20);
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    const size_t carried = window.size();
-    window.append(chunk.data(), static_cast<size_t>(in.gcount()));
-    for (size_t i = 0; i < forms.size(); ++i) {
-      // A match that ends inside the carried tail was counted with the previous chunk.
-      const size_t from = carried >= forms[i].text.size() ? carried - forms[i].text.size() + 1 : 0;
-      for (size_t at = window.find(forms[i].text, from); at != std::string::npos;
-           at = window.find(forms[i].text, at + 1))
-        ++counts[i];
-    }
-    window.erase(0, window.size() > longest ? window.size() - longest : 0);
+// Counts each of `forms` in a stream of bytes given in chunks of any size; a match may
+// span two chunks. A core or a process is far larger than what this test holds at once.
+class OccurrenceCounter {
+ public:
+  explicit OccurrenceCounter(const std::vector<support::SecretForm>& forms) : forms_(forms), counts_(forms.size(), 0) {
+    for (const auto& form : forms_) longest_ = std::max(longest_, form.text.size());
   }
-  return counts;
+
+  void feed(const char* data, size_t size) {
+    const size_t carried = window_.size();
+    window_.append(data, size);
+    for (size_t i = 0; i < forms_.size(); ++i) {
+      // A match that ends inside the carried tail was counted with the previous chunk.
+      const size_t from = carried >= forms_[i].text.size() ? carried - forms_[i].text.size() + 1 : 0;
+      for (size_t at = window_.find(forms_[i].text, from); at != std::string::npos;
+           at = window_.find(forms_[i].text, at + 1))
+        ++counts_[i];
+    }
+    window_.erase(0, window_.size() > longest_ ? window_.size() - longest_ : 0);
+  }
+
+  // Between two regions that are not adjacent: no match may span them.
+  void gap() { window_.clear(); }
+
+  const std::vector<size_t>& counts() const { return counts_; }
+
+ private:
+  const std::vector<support::SecretForm>& forms_;
+  std::vector<size_t> counts_;
+  size_t longest_ = 0;
+  std::string window_;
+};
+
+std::vector<size_t> occurrencesInFile(const fs::path& file, const std::vector<support::SecretForm>& forms) {
+  OccurrenceCounter counter(forms);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> chunk(8 << 20);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+    counter.feed(chunk.data(), static_cast<size_t>(in.gcount()));
+  return counter.counts();
+}
+
+struct Mapping {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  bool readable = false;
+  bool excludedFromDumps = false;  // VmFlags "dd": what the kernel leaves out of a core
+};
+
+std::vector<Mapping> mappingsOf(pid_t pid) {
+  std::vector<Mapping> mappings;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first == "VmFlags:") {
+      std::string flag;
+      while (fields >> flag)
+        if (flag == "dd" && !mappings.empty()) mappings.back().excludedFromDumps = true;
+      continue;
+    }
+    const auto dash = first.find('-');
+    if (dash == std::string::npos || first.back() == ':') continue;
+    std::string perms;
+    fields >> perms;
+    Mapping m;
+    m.begin = std::stoull(first.substr(0, dash), nullptr, 16);
+    m.end = std::stoull(first.substr(dash + 1), nullptr, 16);
+    m.readable = !perms.empty() && perms[0] == 'r';
+    mappings.push_back(m);
+  }
+  return mappings;
+}
+
+// The sanitizers reserve terabytes for their shadow and allocator; what the program uses
+// lies in mappings far below this size.
+constexpr uintptr_t kLargestMappingRead = uintptr_t{16} << 30;
+
+// Every readable mapping of the process that a core would hold, read through
+// /proc/<pid>/mem; `read` is how many bytes were read.
+std::vector<size_t> occurrencesInProcess(pid_t pid, const std::vector<support::SecretForm>& forms, size_t& read) {
+  OccurrenceCounter counter(forms);
+  read = 0;
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return counter.counts();
+  std::vector<char> chunk(1 << 20);
+  for (const Mapping& m : mappingsOf(pid)) {
+    if (!m.readable || m.excludedFromDumps || m.end - m.begin > kLargestMappingRead) continue;
+    counter.gap();
+    for (uintptr_t at = m.begin; at < m.end;) {
+      const size_t want = std::min<uintptr_t>(chunk.size(), m.end - at);
+      const ssize_t n = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+      if (n <= 0) {  // a page that cannot be read ([vvar], a guard): go on after it
+        counter.gap();
+        at += 4096;
+        continue;
+      }
+      counter.feed(chunk.data(), static_cast<size_t>(n));
+      read += static_cast<size_t>(n);
+      at += static_cast<uintptr_t>(n);
+    }
+  }
+  ::close(mem);
+  return counter.counts();
+}
+
+void expectNone(const std::vector<size_t>& counts, const std::vector<support::SecretForm>& forms, const char* where) {
+  for (size_t i = 0; i < forms.size(); ++i)
+    EXPECT_EQ(counts[i], 0u) << where << ": the password's " << forms[i].name << " form '" << forms[i].text << "'";
 }
 
 // A core is as large as the process: removed however the test ends.
@@ -123,11 +217,6 @@ struct CoreDirectory {
 };
 
 TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // gcore writes the sanitizer's shadow memory too: a core of terabytes (sparse, but tens
-  // of gigabytes written before it was stopped in a trial).
-  GTEST_SKIP() << "the sanitizer's shadow memory would make the core terabytes large";
-#endif
   support::SimProcess platform;
   ASSERT_TRUE(platform.ready()) << platform.error();
   support::OlvaneRoot root;
@@ -152,6 +241,15 @@ TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
   }
 
   std::this_thread::sleep_for(2s);
+  size_t read = 0;
+  expectNone(occurrencesInProcess(daemon.pid(), forms, read), forms, "the process's memory");
+  EXPECT_GT(read, size_t{1} << 20) << "the whole process's memory";
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // gcore writes the sanitizer's shadow memory too: a core of terabytes (sparse, but tens
+  // of gigabytes written before it was stopped in a trial).
+  return;
+#endif
   const CoreDirectory dir;
   ASSERT_FALSE(dir.path.empty());
   const fs::path prefix = dir.path / "core";
@@ -161,9 +259,7 @@ TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
   ASSERT_TRUE(fs::exists(core)) << gcore.out << gcore.err;
   EXPECT_GT(fs::file_size(core), 1u << 20) << "a core of the whole process";
 
-  const auto counts = occurrencesIn(core, forms);
-  for (size_t i = 0; i < forms.size(); ++i)
-    EXPECT_EQ(counts[i], 0u) << "the password's " << forms[i].name << " form '" << forms[i].text << "'";
+  expectNone(occurrencesInFile(core, forms), forms, "the core");
 }
 
 }  // namespace
