@@ -2,7 +2,7 @@
 // the password's bytes, raw or in any escaped form. Read twice, as an administrator or a
 // crash handler would: a core taken with gcore, and the process's mappings read through
 // /proc/<pid>/mem (both as root, which passes the daemon's refusal to be dumped or
-// attached to by processes of its own user). Under the sanitizers only the second: their
+// attached to by processes of its own user). Under AddressSanitizer only the second: its
 // shadow memory would make a core terabytes large, and it is left out of the reading.
 
 #include <fcntl.h>
@@ -217,6 +217,11 @@ struct CoreDirectory {
 };
 
 TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's allocator keeps nothing that the release build and AddressSanitizer
+  // would not show, and its reserved mappings are not worth reading.
+  GTEST_SKIP() << "covered by the release and AddressSanitizer builds";
+#endif
   support::SimProcess platform;
   ASSERT_TRUE(platform.ready()) << platform.error();
   support::OlvaneRoot root;
@@ -245,7 +250,7 @@ TEST(PasswordTrace, NoCopyInTheDaemonsMemoryAfterItsLogins) {
   expectNone(occurrencesInProcess(daemon.pid(), forms, read), forms, "the process's memory");
   EXPECT_GT(read, size_t{1} << 20) << "the whole process's memory";
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
   // gcore writes the sanitizer's shadow memory too: a core of terabytes (sparse, but tens
   // of gigabytes written before it was stopped in a trial).
   return;
