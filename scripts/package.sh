@@ -57,6 +57,8 @@ for entry in "$src"/*; do
   [[ -e $entry ]] || continue
   case ${entry##*/} in
     debian | build* | obj-*) ;;
+    # Installed as they are: a link here would put a link to this tree into the package.
+    README.md | docs) rm -rf "${tree:?}/${entry##*/}" && cp -r "$entry" "$tree/${entry##*/}" ;;
     *) ln -sfn "$entry" "$tree/${entry##*/}" ;;
   esac
 done
