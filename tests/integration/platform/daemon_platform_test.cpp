@@ -739,7 +739,9 @@ TEST_F(DaemonWithPlatform, ServesTheSocketTheServiceManagerHandsOver) {
   root_.writeSettings(settingsFor(*platform_, {}));
   support::Process daemon(root_.wrap({"systemd-socket-activate", "--listen=/opt/olvane/sockets/socket",
                                       "--setenv=NERIN_LOG_LEVEL=DEBUG", kDaemon, "-run"}));
-  ASSERT_TRUE(support::waitForPath(root_.socketPath(), 30s)) << daemon.err();
+  // The file exists from bind(), a moment before listen(): wait for the line that follows
+  // listen(), or the first connection can be refused.
+  ASSERT_TRUE(daemon.waitForErr("Listening on /opt/olvane/sockets/socket", 30s)) << daemon.err();
   // The first connection starts the daemon; it waits in the socket's queue meanwhile.
   EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), "NOPE") << daemon.err();
   ASSERT_TRUE(platform_->control().waitForRegistered(1, 20s).ok()) << daemon.err();
