@@ -155,6 +155,7 @@ class supervisor {
     nextResolve_ = lastResolve_;
     if (!params_.Resolver) {
       add(newClientInstance(kSingleInstanceId, std::nullopt));
+      tell(std::vector<std::string>{kSingleInstanceId});
       nextResolve_.reset();
     }
     for (;;) {
@@ -216,10 +217,27 @@ class supervisor {
     const TimePoint started = time_->Now();
     if (params_.Resolver) {
       // A failed resolution changes nothing; the resolver has logged why.
-      if (auto resolved = co_await params_.Resolver->ResolveHAInstances()) applyResolution(*resolved);
+      auto resolved = co_await params_.Resolver->ResolveHAInstances();
+      if (!resolved) {
+        tell(resolved.error());
+      } else {
+        applyResolution(*resolved);
+        tell(appIds(*resolved));
+      }
     }
     nextResolve_.reset();
     lastResolve_ = started;
+  }
+
+  static std::vector<std::string> appIds(const ha::Instances& resolved) {
+    std::vector<std::string> ids;
+    ids.reserve(resolved.size());
+    for (const auto& entry : resolved) ids.push_back(entry.first);
+    return ids;
+  }
+
+  void tell(const InstancesKnown& known) const {
+    if (params_.Learned) params_.Learned(known);
   }
 
   void applyResolution(const ha::Instances& resolved) {

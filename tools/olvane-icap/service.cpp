@@ -48,6 +48,7 @@
 #include "platformlog/platformlog.hpp"
 #include "pki/x509.hpp"
 #include "pool.hpp"
+#include "restored_instances.hpp"
 #include "service_manager.hpp"
 #include "sessionstate/restore.hpp"
 #include "sessionstate/state_file.hpp"
@@ -159,6 +160,7 @@ struct SharedState {
   const ServiceStop& stop;
   ConnectionCensus& census;
   ConnectionMetrics& connectionMetrics;
+  RestoredInstances& restored;
   bool haMode;
 };
 
@@ -185,6 +187,8 @@ std::vector<supervisor::ClientConnectParameters> enabledConnections(const Shared
       entry.Resolver = std::move(resolver);
       entry.CookieRefreshInterval = refresh;
     }
+    entry.Learned = [&restored = shared.restored, name = std::string(service.name)](
+                        const supervisor::InstancesKnown& known) { restored.learned(name, known); };
     entry.Factory = std::make_shared<CountedConnectionFactory>(
         service.name, shared.connectionMetrics,
         clientConnFactory(std::move(params), shared.clients, shared.certificates, shared.stop, &shared.census));
@@ -307,26 +311,26 @@ asio::awaitable<void> noteHangups(std::shared_ptr<asio::signal_set> hangups) {
 // also covers the start before it.
 constexpr std::chrono::seconds kRestoredInstancesWait{3};
 
-bool everyInstanceConnected(const evaluation::ClientRegistry& clients,
-                            const std::vector<control::ServiceInstance>& instances) {
-  return std::all_of(instances.begin(), instances.end(), [&](const control::ServiceInstance& instance) {
-    return clients.findClient(control::Announcer{{}, instance}) != nullptr;
-  });
-}
-
 // A handed-over socket queues the module's connections for as long as nobody accepts them.
-// After a restart with restored sessions, they are taken once a connection to each
-// restored session's instance is up (or after kRestoredInstancesWait): a login that came
-// in meanwhile gets its password instead of passing unchanged for want of a connection.
+// After a restart with restored sessions, they are taken once every restored session's
+// instance that can still come has a connection up (or after kRestoredInstancesWait): a
+// login that came in meanwhile gets its password instead of passing unchanged for want of
+// a connection. Instances their service no longer has are not waited for.
 asio::awaitable<void> serveOnceInstancesUp(LocalSocketServer& server, int listener, ServiceManager& manager,
                                            const evaluation::ClientRegistry& clients,
-                                           std::vector<control::ServiceInstance> awaited) {
+                                           const RestoredInstances& restored) {
   asio::steady_timer poll(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kRestoredInstancesWait;
-  while (!everyInstanceConnected(clients, awaited) && std::chrono::steady_clock::now() < deadline) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + kRestoredInstancesWait;
+  RestoredInstances::Tally tally = restored.tally(clients);
+  while (tally.awaited > 0 && std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(20));
     co_await poll.async_wait(asio::use_awaitable);
+    tally = restored.tally(clients);
   }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  logging::Infof("{}", describeWait(tally, waited, kRestoredInstancesWait));
   auto serving = server.Serve(listener, [](const common::Error& reason) { plainFatal("accept error:{}", reason); });
   if (!serving) plainFatal("Listen error:{}", serving.error());
   manager.ready();
@@ -335,13 +339,12 @@ asio::awaitable<void> serveOnceInstancesUp(LocalSocketServer& server, int listen
 // Serves the socket the service manager handed over, or else one of its own, bound where
 // a stale socket file is first removed; tells the manager once the socket is served.
 void listen(asio::io_context& io, LocalSocketServer& server, ServiceManager& manager,
-            const evaluation::ClientRegistry& clients, std::vector<control::ServiceInstance> awaited) {
+            const evaluation::ClientRegistry& clients, const RestoredInstances& restored) {
   auto onAcceptFailure = [](const common::Error& reason) { plainFatal("accept error:{}", reason); };
   auto handed = ServiceManager::handedListener();
   if (!handed) plainFatal("Listen error:{}", handed.error());
-  if (*handed && !awaited.empty()) {
-    asio::co_spawn(io, serveOnceInstancesUp(server, **handed, manager, clients, std::move(awaited)),
-                   common::rethrowFailure);
+  if (*handed && !restored.empty()) {
+    asio::co_spawn(io, serveOnceInstancesUp(server, **handed, manager, clients, restored), common::rethrowFailure);
     return;
   }
   if (*handed) {
@@ -357,7 +360,7 @@ void listen(asio::io_context& io, LocalSocketServer& server, ServiceManager& man
 }
 
 void serveLocalSocket(asio::io_context& io, LocalSocketServer& server, ServiceManager& manager,
-                      const evaluation::ClientRegistry& clients, KeptSessions& sessions) {
+                      const evaluation::ClientRegistry& clients, const RestoredInstances& restored) {
   // Subscribed before the socket exists, so that a stop requested as soon as the socket
   // appears is always orderly (socket file removed, status 0).
   auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
@@ -365,7 +368,7 @@ void serveLocalSocket(asio::io_context& io, LocalSocketServer& server, ServiceMa
   // Group members (the proxy) may connect; others may not. Stays in force for the
   // process, so files created later are never world-accessible either.
   ::umask(007);
-  listen(io, server, manager, clients, std::move(sessions.announcers));
+  listen(io, server, manager, clients, restored);
   asio::co_spawn(io, stopOnSignal(std::move(signals), server, manager), common::rethrowFailure);
   asio::co_spawn(io, noteHangups(std::move(hangups)), common::rethrowFailure);
 }
@@ -463,8 +466,9 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
   ConnectionCensus census(manager);
 
   ConnectionMetrics connectionMetrics;
+  RestoredInstances restored(std::move(sessions.announcers));
   auto connections = enabledConnections(
-      {settings, certificates, clients, clientTemplate, stop, census, connectionMetrics, haMode});
+      {settings, certificates, clients, clientTemplate, stop, census, connectionMetrics, restored, haMode});
 
   asio::io_context io;
   supervisor::SupervisorOptions supervision;
@@ -489,7 +493,7 @@ void RunService(const settings::Settings& settings, bool registerOnly) {
   auto idle = asio::make_work_guard(io);
   if (!registerOnly) {
     server.emplace(io, reportingEvaluator(cache, clients, report));
-    serveLocalSocket(io, *server, manager, clients, sessions);
+    serveLocalSocket(io, *server, manager, clients, restored);
     manager.startWatchdog(io);
     if (metricsAt) serveMetrics(metricsServer, *metricsAt);
   }

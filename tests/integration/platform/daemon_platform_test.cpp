@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -756,6 +760,57 @@ TEST_F(DaemonWithPlatform, ServesTheSocketTheServiceManagerHandsOver) {
   EXPECT_EQ(status->code, 0) << daemon.err();
   EXPECT_TRUE(fs::exists(root_.socketPath())) << "the service manager's socket file was removed";
 }
+
+// After a restart under socket activation the handed-over socket is served once the
+// restored sessions' instances are connected, but an instance the service no longer has
+// is not waited for: the state file names one ("gone") beside the one that announced a
+// live session. The wait ends when the other is connected, and says so; the login queued
+// meanwhile is substituted. Waiting for the gone one would hold the socket for the whole
+// bound of 3 s and end with it "not connected". With HA mode the resolver's instance set
+// tells; without it, the single connection's instance.
+class RestoredInstanceWait : public DaemonWithPlatform, public testing::WithParamInterface<bool> {};
+
+TEST_P(RestoredInstanceWait, AnInstanceThatIsGoneIsNotWaitedFor) {
+  const bool ha = GetParam();
+  using Texts = std::vector<std::string>;
+  startPlatform(ha ? Texts{"--lb-cookie", "LB", "--instances", "a,b"} : Texts{});
+  enroll();
+  const SettingsChoice choice{.ha = ha};
+  std::unique_ptr<support::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(runConnected(daemon, choice, ha ? 2 : 1));
+  ASSERT_TRUE(platform_->control().announce({kSession, {portal()}, ha ? "b" : "", ha ? "/rdp-proxy" : ""}).ok());
+  const fs::path stateFile = root_.state() / "sessions";
+  ASSERT_TRUE(waitUntil([&] { return support::readFile(stateFile).find(kSession) != std::string::npos; }));
+  daemon->signal(SIGTERM);
+  ASSERT_TRUE(daemon->wait(10s).has_value());
+  ASSERT_TRUE(platformForgotTheDaemon());
+
+  boost::json::value state = boost::json::parse(support::readFile(stateFile));
+  boost::json::array& sessions = state.as_object().at("sessions").as_array();
+  ASSERT_EQ(sessions.size(), 1u) << state;
+  boost::json::object gone = sessions.front().as_object();
+  gone["session"] = "of-an-instance-gone";
+  gone["instance"] = "gone";
+  sessions.push_back(gone);
+  std::ofstream(stateFile, std::ios::trunc) << boost::json::serialize(state);
+
+  root_.writeSettings(settingsFor(*platform_, choice));
+  support::Process activated(root_.wrap({"systemd-socket-activate", "--listen=/opt/olvane/sockets/socket",
+                                         "--setenv=NERIN_LOG_LEVEL=DEBUG", kDaemon, "-run"}));
+  ASSERT_TRUE(activated.waitForErr("Listening on /opt/olvane/sockets/socket", 30s)) << activated.err();
+  // This connection starts the daemon and waits in the socket's queue until it serves.
+  EXPECT_EQ(support::exchange(root_.socketPath(), loginFrame()), kSubstituted) << activated.err();
+  const std::string err = activated.err();
+  EXPECT_NE(err.find("Restored 2 sessions from /opt/olvane/state/sessions"), std::string::npos) << err;
+  const size_t waitEnded = err.find("Serving the socket after waiting ");
+  ASSERT_NE(waitEnded, std::string::npos) << err;
+  const std::string line = err.substr(waitEnded, err.find('\n', waitEnded) - waitEnded);
+  EXPECT_NE(line.find(" for the restored sessions' 2 instances: 1 connected, 1 gone"), std::string::npos) << line;
+  EXPECT_EQ(line.find("not connected"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RestoredInstanceWait, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "HaMode" : "WithoutHaMode"; });
 
 // A login that waited in the socket's queue while the daemon was stopped, and whose module
 // gave up and closed its end, is dropped when the daemon comes back: the platform is not

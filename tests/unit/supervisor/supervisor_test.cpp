@@ -18,6 +18,21 @@ const https::Cookie a1{"LB", "a1"}, a2{"LB", "a2"}, a3{"LB", "a3"}, b1{"LB", "b1
 class Supervisor : public testing::Test {
  protected:
   void SetUp() override { logging::SetLoggingLevel("INFO"); }
+
+  // Records what the supervisor tells about the service's instances, one text per report.
+  std::function<void(const supervisor::InstancesKnown&)> recordLearned() {
+    return [this](const supervisor::InstancesKnown& known) {
+      if (!known) {
+        learned.push_back("failed: " + known.error().message);
+        return;
+      }
+      std::string ids;
+      for (const std::string& id : *known) ids += (ids.empty() ? "" : ",") + id;
+      learned.push_back(ids);
+    };
+  }
+
+  std::vector<std::string> learned;
 };
 
 TEST_F(Supervisor, UnreachableServerIsGivenUpAfterElevenAttemptsAndEndsTheProcess) {
@@ -48,8 +63,10 @@ TEST_F(Supervisor, DroppedConnectionComesBackAfterTwoSecondsWithItsCountRestarte
       harness.clock(), std::map<std::string, std::deque<Outcome>>{
                            {"1", {Outcome::refused, Outcome::refused, Outcome::established, Outcome::refused,
                                   Outcome::established}}});
-  harness.Connect({.Resolver = nullptr, .CookieRefreshInterval = 0s, .Factory = factory});
+  harness.Connect({.Resolver = nullptr, .CookieRefreshInterval = 0s, .Factory = factory, .Learned = recordLearned()});
   harness.RunUntil(50s);
+  // Without a resolver the one instance is known from the start, whether it connects or not.
+  EXPECT_EQ(learned, std::vector<std::string>{"1"});
   auto conn = factory->Latest("1");
   EXPECT_EQ(conn->AttemptTimes(), (std::vector<long>{0, 2, 6}));
 
@@ -74,7 +91,7 @@ TEST_F(Supervisor, InstancesFollowTheResolutions) {
                            Instances{{"A", a3}, {"B", b2}, {"C", std::nullopt}},
                        });
   support::LogCapture log;
-  harness.Connect({.Resolver = resolver, .CookieRefreshInterval = 300s, .Factory = factory});
+  harness.Connect({.Resolver = resolver, .CookieRefreshInterval = 300s, .Factory = factory, .Learned = recordLearned()});
 
   harness.RunUntil(299s);
   auto firstA = factory->Latest("A"), b = factory->Latest("B");
@@ -103,6 +120,8 @@ TEST_F(Supervisor, InstancesFollowTheResolutions) {
   EXPECT_EQ(factory->Latest("C")->Attempts().at(0).cookie, std::nullopt);
   EXPECT_EQ(firstA->AttemptTimes(), std::vector<long>{0});
   EXPECT_EQ(b->AttemptTimes(), std::vector<long>{0});
+  EXPECT_EQ(learned, (std::vector<std::string>{"A,B", "B", "failed: Get \"https://lb/status\": connection refused",
+                                               "A,B,C"}));
 }
 
 TEST_F(Supervisor, MismatchRemovesTheInstanceAndPullsTheNextResolutionToFiveSeconds) {
