@@ -94,14 +94,15 @@ bool peerHungUp(int connection) {
 enum class Listener { none, stale, live };
 
 // What the socket file at `path` is: a connect tells a live listener from a file that
-// nobody serves (a socket left by a process that ended, or any other file).
-Listener probeListener(const std::string& path) {
+// nobody serves (a socket left by a process that ended, or any other file). Fails when
+// the probe's own socket cannot be made (the descriptor table full): then nobody can tell.
+common::Result<Listener> probeListener(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return Listener::stale;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) return Listener::live;  // cannot tell: leave it
+  if (probe < 0) return common::fail("{}", errnoText(errno));
   const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int error = errno;
   ::close(probe);
@@ -126,8 +127,13 @@ common::Result<void> LocalSocketServer::RemoveSocketFile() {
   // Our own socket is removed at a stop while it still listens; any other live one is
   // another process's (a socket unit, a daemon started by hand), and its clients would
   // get "no such file" until it is made again.
-  if (!ownsSocketFile_ && probeListener(path_.string()) == Listener::live)
-    return common::fail("listen unix {}: another process listens on it", path_.string());
+  if (!ownsSocketFile_) {
+    const common::Result<Listener> found = probeListener(path_.string());
+    if (!found)
+      return common::fail("listen unix {}: cannot tell whether another process listens on it: {}", path_.string(),
+                          found.error());
+    if (*found == Listener::live) return common::fail("listen unix {}: another process listens on it", path_.string());
+  }
   std::error_code ec;
   if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
     if (!std::filesystem::remove(path_, ec) && ec) return common::fail("remove {}: {}", path_.string(), ec.message());
@@ -159,8 +165,9 @@ common::Result<void> LocalSocketServer::Listen(AcceptFailure onAcceptFailure) {
 common::Result<void> LocalSocketServer::Serve(int listener, AcceptFailure onAcceptFailure) {
   // Handed-over descriptors are inherited on purpose; this one must go no further. It is
   // waited on with poll, and a connection gone before it is taken must not block accept.
-  ::fcntl(listener, F_SETFD, FD_CLOEXEC);
-  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  const int flags = ::fcntl(listener, F_GETFL);
+  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(listener, F_SETFD, FD_CLOEXEC) != 0)
+    return common::fail("listen unix {}: {}", path_.string(), errnoText(errno));
   auto started = startAccepting(listener, std::move(onAcceptFailure));
   if (started) logging::Infof("Listening {} (socket handed over by the service manager)", path_.string());
   return started;
@@ -231,10 +238,26 @@ void LocalSocketServer::acceptLoop() {
   }
 }
 
+// The table full at a stop: the exchanges still running give descriptors back soon, so
+// accepting is retried for a while; then the rest of the queue is left to be closed with
+// the socket, and the log says so.
 void LocalSocketServer::serveQueued() {
-  for (int connection; (connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0 || errno == EINTR ||
-                       errno == ECONNABORTED;)
-    if (connection >= 0) serve(connection);
+  const Clock::time_point giveUpAt = Clock::now() + kQueuedAtStopLimit;
+  for (;;) {
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) {
+      serve(connection);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (!outOfResources(errno)) return;  // EAGAIN: the queue is empty
+    if (Clock::now() >= giveUpAt) {
+      logging::Warningf("accept: {}: the connections still queued at the stop are closed unanswered",
+                        errnoText(errno));
+      return;
+    }
+    pauseOnFullTable(errno);
+  }
 }
 
 // The descriptor table or the kernel's memory is full: connections being served will give

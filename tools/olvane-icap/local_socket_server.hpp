@@ -97,6 +97,10 @@ class LocalSocketServer {
   static constexpr auto kFrameReadLimit = std::chrono::seconds(15);
   static constexpr auto kFullTablePause = std::chrono::milliseconds(50);
   static constexpr auto kFullTableWarningInterval = std::chrono::seconds(1);
+  // How long a stop retries accepting its own socket's queue while the table is full. The
+  // retries hold the thread that stops; the exchanges that give descriptors back run on
+  // the pool's others.
+  static constexpr auto kQueuedAtStopLimit = std::chrono::seconds(1);
 
   common::Result<void> startAccepting(int listener, AcceptFailure onAcceptFailure);
   void acceptLoop();

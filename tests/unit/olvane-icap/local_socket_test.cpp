@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -271,6 +274,77 @@ TEST_F(LocalSocket, NeverRemovesASocketAnotherProcessListensOn) {
   ::close(other);  // now a stale file: nobody listens
   EXPECT_TRUE(server(path).RemoveSocketFile().ok());
   EXPECT_FALSE(fs::exists(path));
+}
+
+// This process's descriptor table, filled up to a lowered limit until release (or the end
+// of its scope) gives the descriptors and the limit back.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);  // quick to fill
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) filled_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  ~FullDescriptorTable() { release(); }
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+  bool full() const { return full_; }
+  void release() {
+    for (int fd : filled_) ::close(fd);
+    filled_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filled_;
+  bool full_ = false;
+};
+
+// A stop while the descriptor table is full: the connections still in the server's own
+// queue are accepted once the exchanges give descriptors back, not closed unanswered.
+TEST_F(LocalSocket, AStopWithTheTableFullStillAnswersTheQueue) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check, built in with AddressSanitizer here, needs free descriptors.
+  GTEST_SKIP() << "UBSan's vptr check needs free descriptors";
+#endif
+  const fs::path path = dir_ / "socket";
+  auto work = boost::asio::make_work_guard(io_);
+  std::thread io([&] { io_.run(); });
+  LocalSocketServer served(io_, nopeEvaluator(), path);
+  ASSERT_TRUE(served.Listen(recordAcceptFailure_).ok());
+  const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  {
+    FullDescriptorTable table;
+    ASSERT_TRUE(table.full());
+    // Queued: the server cannot take it while the table is full.
+    ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(peer, kLoginFrame.data(), kLoginFrame.size()), static_cast<ssize_t>(kLoginFrame.size()));
+    ::shutdown(peer, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Descriptors come back while the stop waits on the accept thread.
+    std::thread giveBack([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      table.release();
+    });
+    served.StopAccepting();
+    giveBack.join();
+  }
+  EXPECT_EQ(readToEnd(peer), "NOPE");
+  ::close(peer);
+  EXPECT_TRUE(eventually([&] { return served.exchangesInFlight() == 0; }));
+  EXPECT_TRUE(acceptFailures_.empty()) << acceptFailures_.front();
+  work.reset();
+  io.join();
 }
 
 }  // namespace
