@@ -1,5 +1,6 @@
 #include "https/name_lookup.hpp"
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -39,7 +40,11 @@ Outcome lookUp(const std::string& host, const std::string& port) {
   asio::io_context context;
   asio::ip::tcp::resolver resolver(context);
   error_code ec;
+  errno = 0;
   auto endpoints = resolver.resolve(host, port, ec);
+  // getaddrinfo reports a name it could not look up for want of a descriptor (for the
+  // hosts file or the name server's socket) as an unknown name; the log must name the cause.
+  if (ec && (errno == EMFILE || errno == ENFILE)) ec = error_code(errno, boost::system::system_category());
   return {ec, std::move(endpoints)};
 }
 

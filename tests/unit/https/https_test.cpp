@@ -1,4 +1,5 @@
 #include "https/https_client.hpp"
+#include "https/name_lookup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 #include <fstream>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
@@ -16,6 +20,7 @@
 #include "test_pki.hpp"
 #include "test_server.hpp"
 #include "support/captured_stderr.hpp"
+#include "support/full_descriptor_table.hpp"
 
 namespace https {
 namespace {
@@ -204,6 +209,30 @@ TEST(Client, ANameServerThatNeverAnswersEndsTheRequestAtItsLimit) {
   // Far below the 30 s the silent server holds each look-up, with room for a loaded machine.
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_GT(dns.queries(), 0) << "the look-up went to the silent name server";
+}
+
+// With the descriptor table full, a look-up fails with that cause, not as an unknown
+// name (what getaddrinfo says when it cannot open the hosts file), which would send the
+// operator after the name.
+TEST(NameLookup, ATableFullOfDescriptorsIsNamedAsTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UBSan's vptr check, built in with AddressSanitizer here, needs free descriptors";
+#endif
+  boost::asio::io_context io;
+  boost::asio::steady_timer reactorMadeNow(io);  // the timers' descriptors exist before the table fills
+  std::optional<boost::system::error_code> outcome;
+  {
+    support::FullDescriptorTable table;
+    ASSERT_TRUE(table.full());
+    boost::asio::co_spawn(
+        io, ResolveWithin("localhost", "80", std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+        [&](std::exception_ptr, std::tuple<boost::system::error_code, Endpoints> done) {
+          outcome = std::get<0>(done);
+        });
+    io.run();
+  }
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, boost::system::error_code(EMFILE, boost::system::system_category())) << outcome->message();
 }
 
 }  // namespace

@@ -8,12 +8,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "localframe/localframe.hpp"
+#include "support/full_descriptor_table.hpp"
 
 namespace icapd {
 namespace {
@@ -276,36 +275,6 @@ TEST_F(LocalSocket, NeverRemovesASocketAnotherProcessListensOn) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-// This process's descriptor table, filled up to a lowered limit until release (or the end
-// of its scope) gives the descriptors and the limit back.
-class FullDescriptorTable {
- public:
-  FullDescriptorTable() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);  // quick to fill
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    int fd;
-    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) filled_.push_back(fd);
-    full_ = errno == EMFILE;
-  }
-  ~FullDescriptorTable() { release(); }
-  FullDescriptorTable(const FullDescriptorTable&) = delete;
-  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
-
-  bool full() const { return full_; }
-  void release() {
-    for (int fd : filled_) ::close(fd);
-    filled_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> filled_;
-  bool full_ = false;
-};
-
 // A stop while the descriptor table is full: the connections still in the server's own
 // queue are accepted once the exchanges give descriptors back, not closed unanswered.
 TEST_F(LocalSocket, AStopWithTheTableFullStillAnswersTheQueue) {
@@ -324,7 +293,7 @@ TEST_F(LocalSocket, AStopWithTheTableFullStillAnswersTheQueue) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   {
-    FullDescriptorTable table;
+    support::FullDescriptorTable table;
     ASSERT_TRUE(table.full());
     // Queued: the server cannot take it while the table is full.
     ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
