@@ -53,8 +53,12 @@ common::Result<int> dialInet(std::string_view network, std::string_view address)
   hints.ai_socktype = network.starts_with("udp") ? SOCK_DGRAM : SOCK_STREAM;
   hints.ai_family = network.ends_with("4") ? AF_INET : network.ends_with("6") ? AF_INET6 : AF_UNSPEC;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    return common::fail("dial {} {}: {}", network, address, ::gai_strerror(rc));
+  errno = 0;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    // A name that could not be looked up for want of a descriptor comes back as unknown.
+    const bool tableFull = errno == EMFILE || errno == ENFILE;
+    return common::fail("dial {} {}: {}", network, address, tableFull ? std::strerror(errno) : ::gai_strerror(rc));
+  }
 
   common::Error last = common::fail("dial {} {}: no address", network, address);
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
