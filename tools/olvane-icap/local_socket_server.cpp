@@ -179,7 +179,11 @@ common::Result<void> LocalSocketServer::startAccepting(int listener, AcceptFailu
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_ < 0) return common::fail("listen unix {}: eventfd: {}", path_.string(), errnoText(errno));
   onAcceptFailure_ = std::move(onAcceptFailure);
-  acceptThread_ = std::jthread([this] { ExitOnUnhandledException([this] { acceptLoop(); }); });
+  try {
+    acceptThread_ = std::jthread([this] { ExitOnUnhandledException([this] { acceptLoop(); }); });
+  } catch (const std::system_error& e) {  // no thread to be had
+    return common::fail("listen unix {}: accept thread: {}", path_.string(), e.code().message());
+  }
   return {};
 }
 
