@@ -105,7 +105,9 @@ for kind in $sanitizers; do
   tiers+=("$kind")
 done
 [[ $debian13 == 0 ]] || tiers+=(debian13)
-# Last: its run keeps every core busy, so no background build would get any time beside it.
+# Last: its run keeps every core busy, so it follows its build in the background, at idle
+# priority, beside the Debian 13 tier's tests, which mostly wait on Squid, sockets and
+# timers. Each target runs for its seconds of wall time whatever CPU it gets.
 ((fuzz_seconds == 0)) || tiers+=(fuzz)
 
 # Makes the Debian 13 chroot, or brings a cached one up to date, at idle priority beside
@@ -158,12 +160,21 @@ start_background_builds() {
   # lowered to the least weight as well.
   setsid "${idle[@]}" bash -c '
     echo 19 >/proc/self/autogroup 2>/dev/null || true
-    logs=$1
-    shift
+    logs=$1 fuzz_seconds=$2
+    shift 2
     for tier in "$@"; do
       started=$SECONDS status=0
       case $tier in
-        fuzz) scripts/fuzz.sh --build-only ;;
+        fuzz)
+          # The run, right after the build: <logs>/fuzz-run.{log,result}.
+          if scripts/fuzz.sh --build-only; then
+            echo "$((SECONDS - started)) 0" >"$logs/fuzz.result"
+            run_started=$SECONDS run_status=0
+            scripts/fuzz.sh --run-only "$fuzz_seconds" >"$logs/fuzz-run.log" 2>&1 || run_status=$?
+            echo "$((SECONDS - run_started)) $run_status" >"$logs/fuzz-run.result"
+            continue
+          fi
+          false ;;
         host) build_packages ;;
         debian13)
           while [[ ! -e $logs/debian13-chroot.result ]]; do sleep 2; done
@@ -177,7 +188,7 @@ start_background_builds() {
         *) scripts/sanitize.sh --build-only "$tier" ;;
       esac >"$logs/$tier.log" 2>&1 || status=$?
       echo "$((SECONDS - started)) $status" >"$logs/$tier.result"
-    done' background-builds "$logs" "${tiers[@]}" &
+    done' background-builds "$logs" "$fuzz_seconds" "${tiers[@]}" &
   builder=$!
 }
 
@@ -247,10 +258,26 @@ await_tree() {
   record "host: tree (background)" "$seconds" "$status"
 }
 
+# The fuzz run that followed the fuzz build in the background chain.
+await_fuzz_run() {
+  local name="fuzz: ${fuzz_seconds}s per target (background)" seconds status
+  while [[ ! -e $logs/fuzz-run.result ]]; do
+    if ! kill -0 "$builder" 2>/dev/null && [[ ! -e $logs/fuzz-run.result ]]; then
+      record "$name" 0 1
+      return 0
+    fi
+    sleep 2
+  done
+  read -r seconds status <"$logs/fuzz-run.result"
+  echo "=== $name"
+  cat "$logs/fuzz-run.log"
+  record "$name" "$seconds" "$status"
+}
+
 test_tier() {
   case $1 in
     host) test_host ;;
-    fuzz) run "fuzz: ${fuzz_seconds}s per target" scripts/fuzz.sh --run-only "$fuzz_seconds" ;;
+    fuzz) await_fuzz_run ;;
     debian13) run "debian13: tests" scripts/debian13.sh --test ;;
     *) run "$1: tests" scripts/sanitize.sh --test-only "$1" ;;
   esac
