@@ -81,7 +81,11 @@ def timespan_seconds(text):
 
 
 def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+    """How many descriptors the process holds; 0 once it has ended."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except FileNotFoundError:
+        return 0
 
 
 def free_port():
@@ -628,22 +632,24 @@ send_regular_events_to_stdout = true
             wait_until(full, 10, f"the daemon's descriptor table to fill ({FD_LIMIT})")
             filled = time.monotonic()
             held_for = watchdog * 1.3 + 1
-            while time.monotonic() - filled < held_for:
+            while time.monotonic() - filled < held_for and counts[-1] > 0:
                 counts.append(open_descriptors(daemon))
                 time.sleep(0.2)
-            # From the moment it filled: a closed connection's place is taken by a queued one
-            # within the accept loop's pause, so a sample may catch one or two free.
-            fullness = counts[next(i for i, c in enumerate(counts) if c >= FD_LIMIT):]
-            check(min(fullness) >= FD_LIMIT - 2,
-                  f"the table did not stay full: {min(fullness)} of {FD_LIMIT} descriptors at one moment")
         finally:
             for peer in peers:
                 peer.close()
         released = time.monotonic()
+        ended = f" (it ended {released - filled:.1f} s after the table filled)" if counts[-1] == 0 else ""
         check(m.unit("olvane-icap.service", "MainPID") == pid and
               m.unit("olvane-icap.service", "NRestarts") == restarts,
               f"the daemon was restarted (pid {pid} -> {m.unit('olvane-icap.service', 'MainPID')}, "
-              f"NRestarts {restarts} -> {m.unit('olvane-icap.service', 'NRestarts')})")
+              f"NRestarts {restarts} -> {m.unit('olvane-icap.service', 'NRestarts')}){ended}:\n"
+              + m.out(["journalctl", "-q", "-o", "cat", "--no-pager", "_PID=1", "--since", since], check=False))
+        # From the moment it filled: a closed connection's place is taken by a queued one
+        # within the accept loop's pause, so a sample may catch one or two free.
+        fullness = counts[next(i for i, c in enumerate(counts) if c >= FD_LIMIT):]
+        check(min(fullness) >= FD_LIMIT - 2,
+              f"the table did not stay full: {min(fullness)} of {FD_LIMIT} descriptors at one moment")
         manager = m.out(["journalctl", "-q", "-o", "cat", "--no-pager", "_PID=1", "--since", since], check=False)
         journal = m.journal("olvane-icap.service", since)
         check("Watchdog timeout" not in manager + journal, f"the watchdog fired:\n{manager}")
