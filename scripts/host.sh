@@ -16,12 +16,13 @@
 #
 # The tree is of the release this machine runs, or of CODENAME (bookworm or trixie): the
 # Debian 13 tier boots a trixie tree from a Debian 12 machine, with packages built in its
-# chroot. It is kept under HOST_TREE_ROOT (default /var/cache/olvane/host-<codename>) and
-# made anew when it is missing, lacks its marker or does not start a shell. It is never
-# booted itself: every boot runs on an overlay with a scratch upper directory, which keeps
-# the state across the reboot step and is thrown away at the end.
+# chroot. One tree per release is kept in HOST_TREES/host-<codename> (HOST_TREES:
+# /var/cache/olvane unless set) and made anew when it is missing, lacks its marker or does
+# not start a shell. It is never booted itself: every boot runs on an overlay with a scratch
+# upper directory, which keeps the state across the reboot step and is thrown away at the
+# end.
 #
-# Environment: HOST_TREE_ROOT, HOST_MIRROR (default: debootstrap's own).
+# Environment: HOST_TREES, HOST_MIRROR (default: debootstrap's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/debian.sh
@@ -35,7 +36,7 @@ if [[ ${1:-} == --release ]]; then
     { echo "$0: --release takes bookworm or trixie" >&2; exit 2; }
 fi
 [[ -n $codename ]] || codename=$(debian_codename)
-tree=${HOST_TREE_ROOT:-/var/cache/olvane/host-$codename}
+tree=${HOST_TREES:-/var/cache/olvane}/host-$codename
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "$0: needs root (debootstrap, overlay mounts, systemd-nspawn)" >&2
