@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # The Debian 13 ("trixie") tier: builds the project inside a Debian 13 chroot made with
 # debootstrap from Debian's archive and runs there its unit tests and the Squid end-to-end
-# tests (against Debian 13's Squid 6), then builds and checks the Debian 13 package.
+# tests (against Debian 13's Squid 6), then builds and checks the Debian 13 package; and
+# runs the package's whole life on a Debian 13 tree booted under its own systemd.
 #
 #   scripts/debian13.sh --prepare   makes the chroot, or brings a cached one up to date
-#   scripts/debian13.sh --build     builds the tier's test programs inside it
+#   scripts/debian13.sh --build     builds the tier's test programs inside it, then
+#                                   --packages
+#   scripts/debian13.sh --packages  packs the build's two programs as the two packages the
+#                                   host steps take
 #   scripts/debian13.sh --test      runs the tier's tests inside it
-#   scripts/debian13.sh             all three
+#   scripts/debian13.sh --host BUILD_DIR
+#                                   the host tier's steps (scripts/host.sh) on a Debian 13
+#                                   tree, with the packages of --build and the simulator
+#                                   of BUILD_DIR, a build of this machine's (the tree's
+#                                   peers run out here); the tree must have been made:
+#                                   scripts/host.sh --release trixie --prepare
+#   scripts/debian13.sh             the first three
 #
 # The chroot is kept between runs under DEBIAN13_ROOT (default /var/cache/olvane/debian13):
 # it is made anew when it is missing or does not start a shell, and otherwise only has the
@@ -27,6 +37,9 @@ chroot_root=${DEBIAN13_ROOT:-/var/cache/olvane/debian13}
 build=${DEBIAN13_BUILD_DIR:-build-debian13}
 phases=("$@")
 [[ ${#phases[@]} -gt 0 ]] || phases=(--prepare --build --test)
+# The packages for the host steps: the tier's build packed by the quick route, once as the
+# package and once a Debian revision lower.
+packages=$build/host-packages
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "$0: needs root (debootstrap, chroot and mounts)" >&2
@@ -129,6 +142,49 @@ build_tests() {
     build "$src" "$build" "$test_programs_pattern"
 }
 
+# The host steps need a package and one a revision lower, whose daemons say their own
+# versions (an upgrade must be seen to run the new binary). Packing this build by the quick
+# route (scripts/package.sh --quick) costs a relink of the daemon per version, where
+# debhelper's own build would compile both programs again: that compile, with Debian's flags,
+# is the Debian 12 host tier's. The maintainer scripts are still generated here by Debian 13's
+# debhelper, and they are what the steps exercise. The build is left at the package's
+# version, which is also what the tier's package check packs.
+build_packages() {
+  echo "== packing the host steps' packages in the Debian 13 chroot ($packages)"
+  in_chroot bash -c '
+    set -euo pipefail
+    cd "$1"
+    rm -rf "$3"
+    # The versions scripts/package.sh gives them: the one in the changelog, a revision lower
+    # for the older package, with the suffix of the release; checked against each package.
+    changelog=$(dpkg-parsechangelog -S Version)
+    suffix=+deb$(. /etc/os-release && echo "$VERSION_ID")
+    older=${changelog%-*}-$((${changelog##*-} - 1))$suffix
+    for version in "$older" "$changelog$suffix"; do
+      flag=()
+      [[ $version != "$older" ]] || flag=(--older)
+      cmake -S . -B "$2" -DOLVANE_PACKAGE_VERSION="$version" >/dev/null
+      ninja -C "$2" olvane-icap ecap_relay >/dev/null
+      deb=$(scripts/package.sh --quick "${flag[@]}" "$3" "$2")
+      packed=$(dpkg-deb -f "$deb" Version)
+      [[ $packed == "$version" ]] || { echo "packed $packed, built the daemon as $version" >&2; exit 1; }
+      echo "$deb"
+    done' \
+    packages "$src" "$build" "$packages"
+}
+
+# The host steps run out here: systemd-nspawn boots the Debian 13 tree from this machine.
+host_steps() {
+  local sim_build=$1 new old
+  new=$(ls "$packages"/olvane-web-proxy_*.deb 2>/dev/null | sort -V | tail -n 1) || true
+  old=$(ls "$packages"/olvane-web-proxy_*.deb 2>/dev/null | sort -V | head -n 1) || true
+  if [[ -z $new || $new == "$old" ]]; then
+    echo "the host steps need two packages in $packages: run --build" >&2
+    return 1
+  fi
+  "$src/scripts/host.sh" --release trixie --test "$new" "$old" "$sim_build"
+}
+
 run_tests() {
   echo "== testing in the Debian 13 chroot"
   in_chroot bash -c '
@@ -142,6 +198,12 @@ run_tests() {
     test "$src" "$build" "$e2e_tests"
 }
 
+if [[ ${phases[0]} == --host ]]; then
+  [[ ${#phases[@]} -eq 2 ]] || { echo "usage: $0 --host BUILD_DIR" >&2; exit 2; }
+  host_steps "$(realpath "${phases[1]}")"
+  exit
+fi
+
 if [[ ${OLVANE_DEBIAN13_NAMESPACE:-} != 1 ]]; then
   exec env OLVANE_DEBIAN13_NAMESPACE=1 unshare --mount --propagation private "$0" "${phases[@]}"
 fi
@@ -150,11 +212,15 @@ trap unmount_chroot EXIT
 for phase in "${phases[@]}"; do
   case $phase in
     --prepare) prepare ;;
-    --build | --test)
+    --build | --packages | --test)
       chroot_usable || { echo "no usable Debian 13 chroot in $chroot_root: run --prepare" >&2; exit 1; }
       mountpoint -q "$chroot_root/proc" || mount_chroot
-      if [[ $phase == --build ]]; then build_tests; else run_tests; fi
+      case $phase in
+        --build) build_tests && build_packages ;;
+        --packages) build_packages ;;
+        --test) run_tests ;;
+      esac
       ;;
-    *) echo "usage: $0 [--prepare] [--build] [--test]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--prepare] [--build] [--packages] [--test] | $0 --host BUILD_DIR" >&2; exit 2 ;;
   esac
 done

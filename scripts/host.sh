@@ -6,25 +6,37 @@
 # drives it through upgrade, reinstall, kill, watchdog, reboot, remove and purge while
 # logins flow.
 #
-#   scripts/host.sh --prepare          makes the tree, or checks a cached one
-#   scripts/host.sh --test DEB OLDDEB BUILD_DIR
+#   scripts/host.sh [--release CODENAME] --prepare
+#                                      makes the tree, or checks a cached one
+#   scripts/host.sh [--release CODENAME] --test DEB OLDDEB BUILD_DIR
 #                                      the steps, with the package DEB, the older package
 #                                      OLDDEB it upgrades from, and BUILD_DIR's olvane-sim
+#                                      and frame writer (programs of this machine: they run
+#                                      outside the tree)
 #
-# The tree is kept under HOST_TREE_ROOT (default /var/cache/olvane/host-<codename>) and
-# made anew when it is missing, lacks its marker or does not start a shell. It is never
-# booted itself: every boot runs on an overlay with a scratch upper directory, which keeps
-# the state across the reboot step and is thrown away at the end. The release is the one
-# this runs on: the same script serves Debian 12 and 13.
+# The tree is of the release this machine runs, or of CODENAME (bookworm or trixie): the
+# Debian 13 tier boots a trixie tree from a Debian 12 machine, with packages built in its
+# chroot. One tree per release is kept in HOST_TREES/host-<codename> (HOST_TREES:
+# /var/cache/olvane unless set) and made anew when it is missing, lacks its marker or does
+# not start a shell. It is never booted itself: every boot runs on an overlay with a scratch
+# upper directory, which keeps the state across the reboot step and is thrown away at the
+# end.
 #
-# Environment: HOST_TREE_ROOT, HOST_MIRROR (default: debootstrap's own).
+# Environment: HOST_TREES, HOST_MIRROR (default: debootstrap's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/debian.sh
 . scripts/lib/debian.sh
 src=$PWD
-codename=$(debian_codename)
-tree=${HOST_TREE_ROOT:-/var/cache/olvane/host-$codename}
+codename=""
+if [[ ${1:-} == --release ]]; then
+  codename=${2:-}
+  shift 2 || true
+  [[ $codename == bookworm || $codename == trixie ]] ||
+    { echo "$0: --release takes bookworm or trixie" >&2; exit 2; }
+fi
+[[ -n $codename ]] || codename=$(debian_codename)
+tree=${HOST_TREES:-/var/cache/olvane}/host-$codename
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "$0: needs root (debootstrap, overlay mounts, systemd-nspawn)" >&2
@@ -114,12 +126,12 @@ add_dependencies() {
 case ${1:-} in
   --prepare) prepare ;;
   --test)
-    [[ $# -eq 4 ]] || { echo "usage: $0 --test DEB OLDDEB BUILD_DIR" >&2; exit 2; }
-    tree_usable || { echo "no usable host tree in $tree: run $0 --prepare" >&2; exit 1; }
+    [[ $# -eq 4 ]] || { echo "usage: $0 [--release CODENAME] --test DEB OLDDEB BUILD_DIR" >&2; exit 2; }
+    tree_usable || { echo "no usable host tree in $tree: run $0 --release $codename --prepare" >&2; exit 1; }
     add_dependencies "$2"
     # The overlay's mount ends with this namespace, however the steps end.
     exec unshare --mount --propagation private python3 "$src/tests/e2e/host/lifecycle.py" \
       "$tree" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")"
     ;;
-  *) echo "usage: $0 --prepare | --test DEB OLDDEB BUILD_DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 [--release CODENAME] --prepare | --test DEB OLDDEB BUILD_DIR" >&2; exit 2 ;;
 esac

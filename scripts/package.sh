@@ -83,6 +83,11 @@ date=$(LC_ALL=C date -R)
   cat "$src/debian/changelog"
 } >"$tree/debian/changelog"
 
+# debhelper builds with one job unless DEB_BUILD_OPTIONS says otherwise: as many as there
+# are cores, unless the caller chose.
+if [[ " ${DEB_BUILD_OPTIONS:-} " != *" parallel="* ]]; then
+  export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
+fi
 # -nc: debian/rules clean would remove the build directory that a kept work directory
 # carries to the next package.
 (cd "$tree" && OLVANE_BUILD_DIR=$build dpkg-buildpackage -b -nc -uc -us) >"$scratch/build.log" 2>&1 ||

@@ -12,7 +12,8 @@
 #             kill, watchdog, reboot, removal and purge with logins flowing
 #   debian13  in a Debian 13 chroot: the unit tests, the Squid end-to-end tests against
 #             Debian 13's Squid 6 and the package check, on a build made there
-#             (scripts/debian13.sh)
+#             (scripts/debian13.sh); then the host tier's steps on a Debian 13 tree, with
+#             that build packed by the quick route
 #
 # The builds of the later tiers run one after another in the background, at idle CPU
 # priority, from the start. They take the CPU the foreground leaves: the gaps at the end of
@@ -47,13 +48,14 @@ package_dir=${PACKAGE_DIR:-build-package}
 logs=$(mktemp -d)
 builder=""
 chroot_maker=""
-tree_maker=""
+declare -A tree_makers=()
 cleanup() {
   # The background builds and the chroot's making run in sessions of their own: stop all
   # of them.
   [[ -z $builder ]] || kill -- "-$builder" 2>/dev/null || true
   [[ -z $chroot_maker ]] || kill -- "-$chroot_maker" 2>/dev/null || true
-  [[ -z $tree_maker ]] || kill -- "-$tree_maker" 2>/dev/null || true
+  local maker
+  for maker in "${tree_makers[@]}"; do kill -- "-$maker" 2>/dev/null || true; done
   rm -rf "$logs"
 }
 trap cleanup EXIT
@@ -124,17 +126,21 @@ start_chroot() {
   chroot_maker=$!
 }
 
-# Makes the host tier's Debian tree, or checks a cached one, beside everything else;
-# <logs>/host-tree.result holds its seconds and exit status.
+# Makes a host tier's Debian tree (<name> host-tree: this machine's release; host-tree-trixie:
+# the Debian 13 tier's), or checks a cached one, beside everything else; <logs>/<name>.result
+# holds its seconds and exit status.
 start_tree() {
-  [[ $host != 0 ]] || return 0
-  echo "=== making the host tier's tree in the background"
+  local name=$1
+  shift
+  echo "=== making the $name in the background"
   setsid "${idle[@]}" bash -c '
     echo 19 >/proc/self/autogroup 2>/dev/null || true
+    logs=$1 name=$2
+    shift 2
     started=$SECONDS status=0
-    scripts/host.sh --prepare >"$1/host-tree.log" 2>&1 || status=$?
-    echo "$((SECONDS - started)) $status" >"$1/host-tree.result"' make-tree "$logs" &
-  tree_maker=$!
+    scripts/host.sh "$@" --prepare >"$logs/$name.log" 2>&1 || status=$?
+    echo "$((SECONDS - started)) $status" >"$logs/$name.result"' make-tree "$logs" "$name" "$@" &
+  tree_makers[$name]=$!
 }
 
 # The host tier's two packages: the one to ship and one a Debian revision lower to upgrade
@@ -243,19 +249,29 @@ test_host() {
   run "host: lifecycle under systemd" scripts/host.sh --test "$new" "$old" "$build"
 }
 
+# await_tree <name> <stage>: fails when the tree could not be made.
 await_tree() {
-  local seconds status
-  while [[ ! -e $logs/host-tree.result ]]; do
-    if ! kill -0 "$tree_maker" 2>/dev/null && [[ ! -e $logs/host-tree.result ]]; then
-      record "host: tree (background)" 0 1
-      return 0
+  local name=$1 stage=$2 seconds status
+  while [[ ! -e $logs/$name.result ]]; do
+    if ! kill -0 "${tree_makers[$name]:-0}" 2>/dev/null && [[ ! -e $logs/$name.result ]]; then
+      record "$stage" 0 1
+      return 1
     fi
     sleep 2
   done
-  read -r seconds status <"$logs/host-tree.result"
-  echo "=== host: tree (in the background)"
-  cat "$logs/host-tree.log"
-  record "host: tree (background)" "$seconds" "$status"
+  read -r seconds status <"$logs/$name.result"
+  echo "=== $stage"
+  cat "$logs/$name.log"
+  record "$stage" "$seconds" "$status"
+  return "$status"
+}
+
+# The Debian 13 tier's tests, then the host steps on its Debian 13 tree.
+test_debian13() {
+  run "debian13: tests" scripts/debian13.sh --test
+  if await_tree host-tree-trixie "debian13: host tree (background)"; then
+    run "debian13: lifecycle under systemd" scripts/debian13.sh --host "$build"
+  fi
 }
 
 # The fuzz run that followed the fuzz build in the background chain.
@@ -278,7 +294,7 @@ test_tier() {
   case $1 in
     host) test_host ;;
     fuzz) await_fuzz_run ;;
-    debian13) run "debian13: tests" scripts/debian13.sh --test ;;
+    debian13) test_debian13 ;;
     *) run "$1: tests" scripts/sanitize.sh --test-only "$1" ;;
   esac
 }
@@ -290,7 +306,8 @@ free_at_start=$(free_mib)
 
 run "install packages" scripts/install-deps.sh
 start_chroot
-start_tree
+[[ $host == 0 ]] || start_tree host-tree
+[[ $debian13 == 0 ]] || start_tree host-tree-trixie --release trixie
 start_background_builds
 run "release: build" release_build
 run "release: tests" release_tests
@@ -299,7 +316,7 @@ for tier in "${tiers[@]}"; do
     await_chroot
   fi
   if [[ $tier == host ]]; then
-    await_tree
+    await_tree host-tree "host: tree (background)" || true
   fi
   await_build "$tier"
   test_tier "$tier"

@@ -47,6 +47,9 @@ SETTINGS = "/opt/olvane/etc/web-proxy-config.toml"
 PATH = "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
 DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 # What a login whose exchange the daemon held when it died comes back with, by channel.
+# The daemon's descriptor limit in the step that fills its table: a few dozen are its own,
+# the rest go to the stuck peers.
+FD_LIMIT = 128
 CUT_OFF = {"squid": ("substituted", "placeholder"),
            "socket": ("substituted", "error: reply ''", "error: [Errno 104] Connection reset by peer")}
 
@@ -67,6 +70,22 @@ def wait_until(predicate, seconds, what):
             return
         time.sleep(0.1)
     raise Failure(f"timed out after {seconds} s waiting for {what}")
+
+
+def timespan_seconds(text):
+    """Seconds in a systemd time span as `systemctl show` prints it ("10s", "1min 30s")."""
+    units = {"us": 1e-6, "ms": 1e-3, "s": 1, "min": 60, "h": 3600}
+    parts = re.findall(r"([\d.]+)\s*(us|ms|s|min|h)", text)
+    check(parts, f"not a time span: {text!r}")
+    return sum(float(n) * units[u] for n, u in parts)
+
+
+def open_descriptors(pid):
+    """How many descriptors the process holds; 0 once it has ended."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except FileNotFoundError:
+        return 0
 
 
 def free_port():
@@ -562,6 +581,88 @@ send_regular_events_to_stdout = true
         print(f"   watchdog ({watchdog}) ended it after {ended - start:.1f} s; serving again "
               f"{self.flow.first_success_after(ended, 'socket') - ended:.2f} s later")
 
+    def descriptor_table_full(self):
+        """Stuck peers fill the daemon's descriptor table for longer than the watchdog's
+        interval: the daemon pauses accepting and keeps its heartbeat, so systemd neither
+        kills nor restarts it, and it serves again once the peers are gone."""
+        m = self.machine
+        self.step(f"descriptor table full (LimitNOFILE={FD_LIMIT}) for longer than the watchdog")
+        dropin = m.root / "etc/systemd/system/olvane-icap.service.d/host-tier-fd-limit.conf"
+        dropin.parent.mkdir(parents=True, exist_ok=True)
+        dropin.write_text(f"[Service]\nLimitNOFILE={FD_LIMIT}\n")
+        m.run(["systemctl", "daemon-reload"])
+        m.run(["systemctl", "restart", "olvane-icap.service"], timeout=60)
+        try:
+            self.wait_serving(time.monotonic(), 15, "logins with the small descriptor table")
+            self._hold_table_full()
+        finally:
+            dropin.unlink(missing_ok=True)
+            m.run(["systemctl", "daemon-reload"])
+            m.run(["systemctl", "restart", "olvane-icap.service"], timeout=60)
+        self.wait_serving(time.monotonic(), 15, "logins with the unit's own descriptor limit")
+
+    def _hold_table_full(self):
+        m = self.machine
+        since = m.clock()
+        pid = m.unit("olvane-icap.service", "MainPID")
+        restarts = m.unit("olvane-icap.service", "NRestarts")
+        watchdog = timespan_seconds(m.unit("olvane-icap.service", "WatchdogUSec"))
+        check(watchdog > 0, "the unit has no watchdog")
+        daemon = m.host_pid(pid)
+        limits = Path(f"/proc/{daemon}/limits").read_text()
+        check(re.search(rf"^Max open files\s+{FD_LIMIT}\s", limits, re.M),
+              f"the drop-in did not reach the daemon:\n{limits}")
+        # Each peer sends the start of a frame and waits, as a stuck module would: the daemon
+        # holds the connection until its frame deadline. More peers than descriptors, so
+        # that those left in the socket's queue take the place of any the daemon closes.
+        peers = []
+        counts = []
+        blocked = time.monotonic()
+        try:
+            for _ in range(FD_LIMIT + 80):
+                peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                peer.settimeout(5)
+                peer.connect(str(self.socket_path()))
+                peer.sendall(self.flow.frame[:8])
+                peers.append(peer)
+
+            def full():
+                counts.append(open_descriptors(daemon))
+                return counts[-1] >= FD_LIMIT
+            wait_until(full, 10, f"the daemon's descriptor table to fill ({FD_LIMIT})")
+            filled = time.monotonic()
+            held_for = watchdog * 1.3 + 1
+            while time.monotonic() - filled < held_for and counts[-1] > 0:
+                counts.append(open_descriptors(daemon))
+                time.sleep(0.2)
+        finally:
+            for peer in peers:
+                peer.close()
+        released = time.monotonic()
+        ended = f" (it ended {released - filled:.1f} s after the table filled)" if counts[-1] == 0 else ""
+        check(m.unit("olvane-icap.service", "MainPID") == pid and
+              m.unit("olvane-icap.service", "NRestarts") == restarts,
+              f"the daemon was restarted (pid {pid} -> {m.unit('olvane-icap.service', 'MainPID')}, "
+              f"NRestarts {restarts} -> {m.unit('olvane-icap.service', 'NRestarts')}){ended}:\n"
+              + m.out(["journalctl", "-q", "-o", "cat", "--no-pager", "_PID=1", "--since", since], check=False))
+        # From the moment it filled: a closed connection's place is taken by a queued one
+        # within the accept loop's pause, so a sample may catch one or two free.
+        fullness = counts[next(i for i, c in enumerate(counts) if c >= FD_LIMIT):]
+        check(min(fullness) >= FD_LIMIT - 2,
+              f"the table did not stay full: {min(fullness)} of {FD_LIMIT} descriptors at one moment")
+        manager = m.out(["journalctl", "-q", "-o", "cat", "--no-pager", "_PID=1", "--since", since], check=False)
+        journal = m.journal("olvane-icap.service", since)
+        check("Watchdog timeout" not in manager + journal, f"the watchdog fired:\n{manager}")
+        full_line = next((l for l in journal.splitlines() if "Too many open files" in l), None)
+        check(full_line, f"no line about the full descriptor table in the journal:\n{journal[-2000:]}")
+        self.wait_serving(released, 20, "logins once the stuck peers are gone")
+        # The logins sent meanwhile wait behind the stuck peers, as they would on a real host.
+        self.excuse(blocked, "descriptor table full")
+        print(f"   {len(peers)} stuck peers; {FD_LIMIT} of {FD_LIMIT} descriptors for "
+              f"{released - filled:.1f} s (watchdog {watchdog:g} s, at least {min(fullness)} throughout); "
+              f"same daemon, NRestarts {restarts}, no watchdog timeout; journal: {full_line}; serving "
+              f"again {self.flow.first_success_after(released, 'socket') - released:.2f} s after release")
+
     def reboot(self):
         m = self.machine
         start = self.step("power off and boot again")
@@ -631,6 +732,7 @@ send_regular_events_to_stdout = true
             self.upgrade_damaged_state()
             self.kill()
             self.watchdog()
+            self.descriptor_table_full()
             self.reboot()
             self.remove_and_purge()
             self.flow.finish()
