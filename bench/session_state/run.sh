@@ -10,11 +10,10 @@
 #   3. the restart gap: from the SIGTERM to the old daemon to the first login substituted by
 #      the new one, with the daemon binding its own socket and with the socket handed over by
 #      a service manager (tests/support/socket_manager.py), and how many logins sent
-#      meanwhile were not substituted (refused or answered NOPE).
-# Prints Markdown tables.
-#
+#      meanwhile were not substituted (refused or answered NOPE);
 #   4. local exchanges (NOPE) with $big sessions announced, alone and while announcements keep
 #      coming without pause, alternating rounds; and the resident memory each session costs.
+# Prints Markdown tables.
 #
 #   bench/session_state/run.sh [build-dir] [exchanges per round] [rounds] [restarts] [sessions]  (needs root)
 set -euo pipefail
