@@ -82,43 +82,58 @@ echo "$announcements announcements per round, $rounds rounds per daemon; the sta
 echo
 echo "#### Local exchanges while announcements keep coming, $big sessions"
 echo
-# The state file on, $big sessions announced; then rounds alternate between exchanges alone
-# and exchanges while a client announces new sessions without pause (each one a rewrite of
-# the whole file, coalesced): a snapshot must not make the answers wait.
+# $big sessions announced to each daemon; then rounds alternate between exchanges alone and
+# exchanges while a client announces new sessions without pause (each one a rewrite of the
+# whole file, coalesced): a snapshot must not make the answers wait. The daemon with the
+# state file off, under the same announcements, is the baseline: what the announcements
+# cost on their own on this machine (the announcer, the simulator and the daemon share its
+# cores with the exchanging client).
 rss_plain_before=$(rss_kib "${pid_of[plain]}")
 rss_kept_before=$(rss_kib "${pid_of[kept]}")
 for s in plain kept; do /usr/bin/python3 "$here/announce.py" "${admin_of[$s]}" big "$big" >/dev/null; done
+# Memory per session: measured before the rounds, whose announcements add sessions of their
+# own; the state file's writer has had time to write the file once at least.
+sleep 1
+rss_plain_per_session=$(( ($(rss_kib "${pid_of[plain]}") - rss_plain_before) * 1024 / big ))
+rss_kept_per_session=$(( ($(rss_kib "${pid_of[kept]}") - rss_kept_before) * 1024 / big ))
 declare -A bp99=() bp50=()
 for ((r = 0; r < rounds; r++)); do
-  order=(quiet busy)
-  ((r % 2)) && order=(busy quiet)
-  for phase in "${order[@]}"; do
-    announcer=
-    if [[ $phase == busy ]]; then
-      /usr/bin/python3 "$here/announce.py" "${admin_of[kept]}" "stream$r" 1000000 >/dev/null 2>&1 &
-      announcer=$!
-      sleep 0.5
-    fi
-    out=$("$build/bench/local_socket/bench_exchange_client" "${socket_of[kept]}" "$n" 1 "$work/other.frame:$work/other.reply")
-    [[ -n $announcer ]] && { kill "$announcer" 2>/dev/null; wait "$announcer" 2>/dev/null || true; }
-    [[ $(field failures "$out") == 0 ]] || { echo "exchanges failed: $out" >&2; exit 1; }
-    bp50[$phase]+="$(field p50_us "$out") "
-    bp99[$phase]+="$(field p99_us "$out") "
+  daemons=(plain kept)
+  ((r % 2)) && daemons=(kept plain)
+  for s in "${daemons[@]}"; do
+    order=(quiet busy)
+    ((r / 2 % 2)) && order=(busy quiet)
+    for phase in "${order[@]}"; do
+      announcer=
+      if [[ $phase == busy ]]; then
+        /usr/bin/python3 "$here/announce.py" "${admin_of[$s]}" "stream$r" 1000000 >/dev/null 2>&1 &
+        announcer=$!
+        sleep 0.5
+      fi
+      out=$("$build/bench/local_socket/bench_exchange_client" "${socket_of[$s]}" "$n" 1 "$work/other.frame:$work/other.reply")
+      [[ -n $announcer ]] && { kill "$announcer" 2>/dev/null; wait "$announcer" 2>/dev/null || true; }
+      [[ $(field failures "$out") == 0 ]] || { echo "exchanges failed: $out" >&2; exit 1; }
+      bp50[$s-$phase]+="$(field p50_us "$out") "
+      bp99[$s-$phase]+="$(field p99_us "$out") "
+    done
   done
 done
-echo "| announcements | p50 µs | p99 µs |"
-echo "|---|---|---|"
-for phase in quiet busy; do
-  echo "| $([[ $phase == quiet ]] && echo none || echo "without pause") |" \
-    "$(tr ' ' '\n' <<<"${bp50[$phase]}" | grep . | median) | $(tr ' ' '\n' <<<"${bp99[$phase]}" | grep . | median) |"
+echo "| daemon | announcements | p50 µs | p99 µs | p99 against none |"
+echo "|---|---|---|---|---|"
+for s in plain kept; do
+  quiet99=$(tr ' ' '\n' <<<"${bp99[$s-quiet]}" | grep . | median)
+  for phase in quiet busy; do
+    p99=$(tr ' ' '\n' <<<"${bp99[$s-$phase]}" | grep . | median)
+    echo "| ${label_of[$s]} | $([[ $phase == quiet ]] && echo none || echo "without pause") |" \
+      "$(tr ' ' '\n' <<<"${bp50[$s-$phase]}" | grep . | median) | $p99 | $(awk -v a="$p99" -v b="$quiet99" 'BEGIN { printf "%.2f", a / b }') |"
+  done
 done
 echo
 kept_size=$(stat -c %s "$work/kept-root/state/sessions")
 echo "$n NOPE exchanges per round from one client, $rounds rounds per phase, medians of the rounds. Resident" \
-  "memory per session over the $big announced: state file off" \
-  "$(( ($(rss_kib "${pid_of[plain]}") - rss_plain_before) * 1024 / big )) bytes, on" \
-  "$(( ($(rss_kib "${pid_of[kept]}") - rss_kept_before) * 1024 / big )) bytes; the state file" \
-  "held $((kept_size / 1024)) KiB at the end."
+  "memory per session over the $big announced before the rounds: state file off" \
+  "$rss_plain_per_session bytes, on $rss_kept_per_session bytes; the state file held" \
+  "$((kept_size / 1024)) KiB at the end."
 
 for s in plain kept; do kill -TERM "${pid_of[$s]}"; wait "${pid_of[$s]}" 2>/dev/null || true; untrack "${pid_of[$s]}"; done
 
