@@ -20,6 +20,7 @@
 
 #include "localframe/localframe.hpp"
 #include "support/local_socket.hpp"
+#include "support/notify_socket.hpp"
 #include "support/olvane_root.hpp"
 #include "support/process.hpp"
 
@@ -368,53 +369,13 @@ TEST_F(RunningDaemon, TheStopAnswersAFrameStillArrivingUnlessASecondSignalCutsIt
   }
 }
 
-// A service manager's notification socket: counts the heartbeats the daemon sends.
-class NotifySocket {
- public:
-  NotifySocket() {
-    char dir[] = "/tmp/notify-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ / "notify";
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    ::close(fd_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  bool bound() const { return bound_; }
-  std::string environment() const { return "NOTIFY_SOCKET=" + path_.string(); }
-
-  // The heartbeats received within `period`.
-  int heartbeatsWithin(std::chrono::milliseconds period) {
-    int beats = 0;
-    for (const auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;) {
-      pollfd readable{fd_, POLLIN, 0};
-      if (::poll(&readable, 1, 50) <= 0) continue;
-      char datagram[256];
-      const ssize_t n = ::recv(fd_, datagram, sizeof datagram, 0);
-      if (n > 0 && std::string(datagram, static_cast<size_t>(n)) == "WATCHDOG=1") ++beats;
-    }
-    return beats;
-  }
-
- private:
-  std::filesystem::path dir_, path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 // With its descriptor table full for longer than the watchdog interval, the daemon rides
 // the shortage out: its heartbeats go on, so the service manager does not end it.
 TEST_F(RunningDaemon, HeartbeatsGoOnWhileTheDescriptorTableIsFull) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "UBSan's vptr check needs free descriptors";  // as above
 #endif
-  NotifySocket manager;
+  support::NotifySocket manager;
   ASSERT_TRUE(manager.bound());
   start(std::string(support::kUnreachablePlatform) + "[shared]\nsend_regular_events_to_stdout = true\n",
         {manager.environment(), "WATCHDOG_USEC=400000"}, {"prlimit", "--nofile=96"});

@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/local_socket.hpp"
 #include "support/log_capture.hpp"
+#include "support/notify_socket.hpp"
 #include "support/olvane_root.hpp"
 #include "support/process.hpp"
 #include "support/secret_forms.hpp"
@@ -114,61 +115,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     if (done()) return true;
   return done();
 }
-
-// A service manager's notification socket (what systemd gives a Type=notify service): every
-// datagram the daemon sends, in order.
-class NotifySocket {
- public:
-  NotifySocket() {
-    char dir[] = "/tmp/notify-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ / "notify";
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  bool bound() const { return bound_; }
-  std::string environment() const { return "NOTIFY_SOCKET=" + path_.string(); }
-
-  // Receives until `state` has arrived `times` times in all.
-  bool waitFor(const std::string& state, size_t times = 1, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::count(received_.begin(), received_.end(), state) < static_cast<std::ptrdiff_t>(times)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd readable{fd_, POLLIN, 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-      char datagram[512];
-      const ssize_t n = ::recv(fd_, datagram, sizeof datagram, 0);
-      if (n > 0) received_.emplace_back(datagram, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Everything received so far but the heartbeats.
-  std::vector<std::string> lifecycle() const {
-    std::vector<std::string> states;
-    std::copy_if(received_.begin(), received_.end(), std::back_inserter(states),
-                 [](const std::string& s) { return s != "WATCHDOG=1"; });
-    return states;
-  }
-
- private:
-  fs::path dir_, path_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::vector<std::string> received_;
-};
 
 const boost::json::array& records(const boost::json::object& state, const char* list) {
   return state.at(list).as_array();
@@ -613,7 +559,7 @@ TEST_F(DaemonWithPlatform, NoEnabledServiceIsFatal) {
 TEST_F(DaemonWithPlatform, TellsTheServiceManagerItsStateAndBeatsTheWatchdog) {
   startPlatform();
   enroll();
-  NotifySocket manager;
+  support::NotifySocket manager;
   ASSERT_TRUE(manager.bound());
   auto daemon = startDaemon("-run", {}, {manager.environment(), "WATCHDOG_USEC=400000"});
   ASSERT_TRUE(manager.waitFor("STATUS=1 of 1 control connections up")) << daemon->err();
