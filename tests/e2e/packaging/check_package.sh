@@ -163,14 +163,19 @@ unshare -m --propagation private /bin/bash -euo pipefail -c '
   done <"$work/modules"
   echo "removed: Squid configuration parses"
   # What the operator and the daemon put there: purge removes it, secrets included.
-  printf "certificate_file = \"/opt/olvane/etc/web-proxy.crt\"\nprivate_key_file = \"/opt/olvane/etc/web-proxy.key\"\n" \
+  # The state file where the operator moved it, with the copies earlier starts set aside.
+  printf "certificate_file = \"/opt/olvane/etc/web-proxy.crt\"\nprivate_key_file = \"/opt/olvane/etc/web-proxy.key\"\nsession_state_file = \"/var/lib/olvane-state/sessions\"\n" \
     >"$work/root/opt/olvane/etc/web-proxy-config.toml"
-  for f in etc/web-proxy.crt etc/web-proxy.key state/sessions; do
-    in_root install -o olvane -g olvane -m 0600 /dev/null "/opt/olvane/$f"
+  in_root mkdir -p /var/lib/olvane-state
+  for f in /opt/olvane/etc/web-proxy.crt /opt/olvane/etc/web-proxy.key /opt/olvane/state/sessions \
+    /var/lib/olvane-state/sessions /var/lib/olvane-state/sessions.damaged /var/lib/olvane-state/sessions.damaged.1; do
+    in_root install -o olvane -g olvane -m 0600 /dev/null "$f"
   done
   in_root apt-get purge -y -qq olvane-web-proxy >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; exit 1; }
   [[ ! -L $work/root/etc/systemd/system/sockets.target.wants/olvane-icap.socket ]] ||
     { echo "socket unit still enabled after purge"; exit 1; }
   [[ ! -e $work/root/opt/olvane ]] || { echo "purge left:"; find "$work/root/opt/olvane"; cat "$work/purge.log"; exit 1; }
+  left=$(ls -A "$work/root/var/lib/olvane-state")
+  [[ -z $left ]] || { echo "purge left the session state: $left"; cat "$work/purge.log"; exit 1; }
   echo "purged: units no longer enabled, /opt/olvane gone"
 ' check "$work" "$shipped" "$(dpkg-deb -f "$deb" Version)"
