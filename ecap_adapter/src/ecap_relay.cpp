@@ -68,6 +68,7 @@ const libecap::LogVerbosity hostLogVerbosity(libecap::LogVerbosity::Mask{libecap
 // under systemd, without -d) discards its standard error but keeps its own log.
 // Host thread only, as every host call.
 void diagnose(std::string_view lines) {
+  if (lines.empty()) return;
   std::cerr << lines << std::flush;
   for (std::size_t start = 0; start < lines.size();) {
     const std::size_t end = std::min(lines.find('\n', start), lines.size());
@@ -81,9 +82,20 @@ void diagnose(std::string_view lines) {
   }
 }
 
-std::optional<std::string> valueOf(const libecap::Header& header, const libecap::Name& name) {
-  if (!header.hasAny(name)) return std::nullopt;
-  return header.value(name).toString();
+// The bytes an area holds, without copying them.
+std::string_view view(const libecap::Area& area) { return {area.start, area.size}; }
+
+// An area the transaction may keep: one with details is kept alive by them (Squid hands
+// out its own copies so); one without points into the host's storage, which may change
+// under it, and is copied.
+libecap::Area kept(libecap::Area area) {
+  if (area.details || area.size == 0) return area;
+  return libecap::Area::FromTempBuffer(area.start, area.size);
+}
+
+// A field's value as the host holds it for us (its own copy); empty when absent.
+libecap::Area valueOf(const libecap::Header& header, const libecap::Name& name) {
+  return header.hasAny(name) ? header.value(name) : libecap::Area();
 }
 
 // The "exchange_timeout_ms" option as a duration: absent, the default; out of range,
@@ -175,6 +187,9 @@ void Service::resume() {
 bool Service::wantsUrl(const char*) const { return true; }
 
 Service::MadeXactionPointer Service::makeXaction(libecap::host::Xaction* hostx) {
+  // The host's URI never changes; asked once, on the host's thread, where every
+  // transaction begins.
+  if (hostUri_.empty()) hostUri_ = libecap::MyHost().uri();
   libecap::shared_ptr<Xaction> xaction(
       new Xaction(std::tr1::static_pointer_cast<const Service>(self), hostx));
   xaction->self = xaction;
@@ -287,14 +302,14 @@ void Xaction::start() {
     lastHostCall()->useAdapted(adapted);
     return;
   }
-  // Only a request with a body is ever sent to the daemon: copy its URI for the frame.
-  requestUri = requestLine->uri().toString();
+  // Only a request with a body is ever sent to the daemon: keep its URI for the frame.
+  requestUri = kept(requestLine->uri());
 
   receivingVb = opOn;
   hostx->vbMake();
   // A body that may fit the daemon's window is held back whole: the request must not
   // leave before its final body and Content-Length are known.
-  if (bodyMayFitWindow(valueOf(*headers, libecap::headerContentLength)))
+  if (bodyMayFitWindow(declaredLength()))
     startCollecting();
   else
     handOver();
@@ -313,16 +328,26 @@ void Xaction::resume() {
 }
 
 // The session mark leaves with the browser's User-Agent only in the copy kept for the
-// daemon; upstream sees the value cut just before "Session=".
+// daemon; upstream sees the value cut just before "Session=". Every request takes this
+// path, so nothing is copied here that the host does not copy anyway: the value kept is the
+// host's own copy (kept() copies only an area the host did not give away), and the host
+// copies what it is given to add (libecap's Header::add takes an area valid for the call
+// only).
 void Xaction::editRequestHeaders() {
   if (headers->hasAny(userAgentName())) {
-    origUserAgent = headers->value(userAgentName()).toString();
-    if (auto upstream = withoutSessionMark(origUserAgent)) {
+    origUserAgent = kept(headers->value(userAgentName()));
+    if (const auto upstream = withoutSessionMark(view(origUserAgent))) {
       headers->removeAny(userAgentName());
-      headers->add(userAgentName(), libecap::Area::FromTempString(*upstream));
+      headers->add(userAgentName(), libecap::Area(upstream->data(), upstream->size()));
     }
   }
-  headers->add(xEcapName(), libecap::Area::FromTempString(libecap::MyHost().uri()));
+  const std::string& hostUri = service->hostUri();
+  headers->add(xEcapName(), libecap::Area(hostUri.data(), hostUri.size()));
+}
+
+std::optional<std::string> Xaction::declaredLength() const {
+  if (!headers->hasAny(libecap::headerContentLength)) return std::nullopt;
+  return headers->value(libecap::headerContentLength).toString();
 }
 
 // ---- Xaction: the exchange ----
@@ -347,11 +372,11 @@ void Xaction::noteHoldEnded() {
 }
 
 void Xaction::startExchange() {
-  auto frame = localframe::encode(requestUri,
-                                        {valueOf(*headers, transferEncodingName()).value_or(""),
-                                         valueOf(*headers, contentTypeName()).value_or(""),
-                                         origUserAgent},
-                                        buffer.all());
+  const libecap::Area transferEncoding = valueOf(*headers, transferEncodingName());
+  const libecap::Area contentType = valueOf(*headers, contentTypeName());
+  auto frame = localframe::encode(view(requestUri),
+                                  {view(transferEncoding), view(contentType), view(origUserAgent)},
+                                  buffer.all());
   if (!frame) return handOver();  // a field too long for the frame: the request goes on as is
 
   auto deliver = [weak = self](ExchangeOutcome outcome) {
@@ -448,12 +473,15 @@ void Xaction::abStopMaking() {
 
 // Once the virgin body has ended, the host still drains what it could not take before
 // (its body pipe may have been full), so the rest of the buffer is handed out.
-// Only the slice asked for is copied, and the module holds little more than heldBodyBound.
+// The area points into the buffer, uncopied: the host copies what it takes before it calls
+// the transaction again (Squid: into its body pipe, within the call that asked), and the
+// buffer changes only in such calls. So the body, which may carry a password, leaves no
+// copy in a heap block of libecap's that nobody wipes.
 libecap::Area Xaction::abContent(size_type offset, size_type size) {
   RELAY_MUST(sendingAb == opOn || sendingAb == opComplete);
   if (offset > buffer.size()) throw std::out_of_range("basic_string::substr");
   const std::string_view slice = buffer.slice(offset, size);
-  return libecap::Area::FromTempBuffer(slice.data(), slice.size());
+  return libecap::Area(slice.data(), slice.size());
 }
 
 // The host took adapted bytes: room for more virgin ones. The host comes back for them when

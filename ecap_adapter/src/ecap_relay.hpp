@@ -111,6 +111,8 @@ class Service : public libecap::adapter::Service {
   void abandonExchange(ExchangeClaim& claim) const;
   // The holds of bodies held back; the host's thread only.
   CollectDeadlines& collectDeadlines() const { return *holds; }
+  // The host's URI, the value of "X-Ecap"; known once the first transaction is made.
+  const std::string& hostUri() const { return hostUri_; }
 
  private:
   void noteRefusal(RefusalLog::Cause cause) const;
@@ -120,6 +122,7 @@ class Service : public libecap::adapter::Service {
   std::unique_ptr<ExchangeLoop> exchanges = std::make_unique<ExchangeLoop>();
   std::unique_ptr<CollectDeadlines> holds = std::make_unique<CollectDeadlines>();
   std::unique_ptr<RefusalLog> refusals = std::make_unique<RefusalLog>();
+  std::string hostUri_;
 };
 
 class Xaction : public libecap::adapter::Xaction {
@@ -179,6 +182,7 @@ class Xaction : public libecap::adapter::Xaction {
   void enter(Stage next);
 
   void editRequestHeaders();
+  std::optional<std::string> declaredLength() const;  // Content-Length, if any
   void startCollecting();
   void startExchange();
   void applyExchange(ExchangeOutcome outcome);
@@ -196,14 +200,14 @@ class Xaction : public libecap::adapter::Xaction {
   libecap::shared_ptr<const Service> service;
   libecap::host::Xaction* hostx;       // null once the host may no longer be called
   BodyBuffer buffer;                   // body bytes not yet taken by the host
-  std::string origUserAgent;           // User-Agent as received, session mark included
+  libecap::Area origUserAgent;         // User-Agent as received, session mark included
   libecap::Header* headers = nullptr;  // of the adapted message
   OperationState receivingVb = opUndecided;
   OperationState sendingAb = opUndecided;
 
   Stage stage = Stage::created;
   libecap::shared_ptr<libecap::Message> adapted;  // kept alive by us until the host has it
-  std::string requestUri;
+  libecap::Area requestUri;  // only for a request with a body
   CollectDeadlines::Entry hold;                     // while collecting
   std::shared_ptr<ExchangeClaim> exchangeClaim;     // while exchanging
   std::optional<ExchangeOutcome> finishedExchange;  // exchanging, waiting for the host's resume

@@ -53,6 +53,7 @@ void ExchangeLoop::Ticket::post(ExchangeOutcome outcome) {
   std::lock_guard lock(loop->mutex_);
   loop->finished_.push_back(
       {std::move(claim_), std::move(done_), std::move(outcome), std::move(slot_)});
+  loop->finishedReady_.store(true, std::memory_order_release);
 }
 
 ExchangeLoop::Ticket::~Ticket() {
@@ -72,7 +73,7 @@ ExchangeLoop::ExchangeLoop(std::size_t limit, Observer observer)
 ExchangeLoop::~ExchangeLoop() {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_release);
   }
   wake();
   if (thread_.joinable()) thread_.join();
@@ -83,7 +84,7 @@ ExchangeLoop::~ExchangeLoop() {
     notTaken.swap(submitted_);
   }
   notTaken.clear();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (const int fd = wakeFd_.load(std::memory_order_acquire); fd >= 0) ::close(fd);
   if (epollFd_ >= 0) ::close(epollFd_);
 }
 
@@ -91,7 +92,7 @@ ExchangeLoop::Submitted ExchangeLoop::submit(std::string frame, Clock::time_poin
                                              std::shared_ptr<ExchangeClaim> claim, Done done) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return Submitted::loopUnavailable;
+    if (stopping_.load(std::memory_order_relaxed)) return Submitted::loopUnavailable;
     if (inFlight_.load(std::memory_order_acquire) >= limit_) return Submitted::atLimit;
     if (!startLocked()) return Submitted::loopUnavailable;
     if (!claim) claim = std::make_shared<ExchangeClaim>();
@@ -126,10 +127,11 @@ void ExchangeLoop::abandon(ExchangeClaim& claim) {
 }
 
 std::size_t ExchangeLoop::deliverFinished() {
+  if (!finishedReady_.load(std::memory_order_acquire)) return 0;
   std::vector<Finished> ready;
   {
     std::lock_guard lock(mutex_);
-    if (finished_.empty()) return 0;
+    finishedReady_.store(false, std::memory_order_relaxed);
     ready.swap(finished_);
   }
   std::size_t failed = 0;
@@ -148,12 +150,14 @@ std::size_t ExchangeLoop::deliverFinished() {
 bool ExchangeLoop::startLocked() {
   if (thread_.joinable()) return true;
   if (epollFd_ < 0) epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epollFd_ < 0 || wakeFd_ < 0) return false;
+  if (wakeFd_.load(std::memory_order_relaxed) < 0)
+    wakeFd_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_release);
+  const int wakeFd = wakeFd_.load(std::memory_order_relaxed);
+  if (epollFd_ < 0 || wakeFd < 0) return false;
   epoll_event wakeEvent{};
   wakeEvent.events = EPOLLIN;
   wakeEvent.data.u64 = wakeMark;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wakeEvent) != 0 && errno != EEXIST)
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd, &wakeEvent) != 0 && errno != EEXIST)
     return false;
   const AllSignalsBlocked blocked;
   try {
@@ -164,23 +168,21 @@ bool ExchangeLoop::startLocked() {
   return true;
 }
 
+// Called after the change the loop must see was made under mutex_. The loop drains the
+// eventfd, clears the pending mark and only then takes the changes under mutex_: a change
+// that finds the mark still set is taken then, and one made after that taking finds the
+// mark clear and writes again. None is left unseen.
 void ExchangeLoop::wake() {
-  int fd;
-  {
-    std::lock_guard lock(mutex_);
-    fd = wakeFd_;
-  }
+  const int fd = wakeFd_.load(std::memory_order_acquire);
   if (fd < 0) return;
+  if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+  if (::write(fd, &one, sizeof one) != sizeof one)
+    wakePending_.store(false, std::memory_order_release);  // a later change tries again
 }
 
 void ExchangeLoop::run() {
-  while (true) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
+  while (!stopping_.load(std::memory_order_acquire)) {
     // Nothing thrown may leave the module's thread: the exchanges open at that moment end
     // with a failure each, and their bodies pass unchanged.
     try {
@@ -196,8 +198,12 @@ void ExchangeLoop::runOnce() {
   const int ready = ::epoll_wait(epollFd_, events, eventsPerWait, waitMilliseconds());
   for (int i = 0; i < ready; ++i) {
     if (events[i].data.u64 == wakeMark) {
+      // Drained first, then the mark cleared, then the changes taken: a wake-up written
+      // after the draining is either seen in this taking or still pending.
       std::uint64_t count;
-      [[maybe_unused]] const auto drained = ::read(wakeFd_, &count, sizeof count);
+      [[maybe_unused]] const auto drained =
+          ::read(wakeFd_.load(std::memory_order_relaxed), &count, sizeof count);
+      wakePending_.store(false, std::memory_order_seq_cst);
       takeSubmitted();
       dropAbandoned();
     } else {

@@ -182,7 +182,16 @@ class ExchangeLoop {
   const std::size_t limit_;
   const Observer observer_;
   int epollFd_ = -1;
-  int wakeFd_ = -1;  // an eventfd: new jobs, abandoned claims, or the end
+  // An eventfd: new jobs, abandoned claims, or the end. Made under mutex_ before the thread
+  // starts, closed after it has ended: read without the lock.
+  std::atomic<int> wakeFd_{-1};
+  // A wake-up written and not yet taken by the loop: the proxy's thread writes the eventfd
+  // only when there is none, so a burst of exchanges costs it one system call, not one each.
+  std::atomic<bool> wakePending_{false};
+  // finished_ holds outcomes: the proxy's thread, which looks on every turn of its loop,
+  // takes the lock only then.
+  std::atomic<bool> finishedReady_{false};
+  std::atomic<bool> stopping_{false};  // written under mutex_, read by the loop without it
 
   std::atomic<std::size_t> inFlight_{0};
   // quietUntil() as a count of clock ticks; 0 for none. Written under mutex_.
@@ -193,7 +202,6 @@ class ExchangeLoop {
   std::vector<Job> submitted_;
   std::vector<std::uint64_t> abandoned_;
   std::uint64_t nextId_ = 1;
-  bool stopping_ = false;
   std::thread thread_;
 
   // The loop thread's own.

@@ -11,10 +11,10 @@ bool inAdaptationWindow(std::size_t waitingBytes) {
   return waitingBytes >= 1 && waitingBytes <= localframe::kAdapterMaxBody;
 }
 
-std::optional<std::string> withoutSessionMark(std::string_view userAgent) {
+std::optional<std::string_view> withoutSessionMark(std::string_view userAgent) {
   const auto at = userAgent.find(localframe::kSessionMark);
   if (at == std::string_view::npos) return std::nullopt;
-  return std::string(userAgent.substr(0, at));
+  return userAgent.substr(0, at);
 }
 
 bool replyReplacesBody(std::string_view reply) {

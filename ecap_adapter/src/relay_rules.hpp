@@ -13,9 +13,9 @@ namespace Adapter {
 // uploads never go there.
 bool inAdaptationWindow(std::size_t waitingBytes);
 
-// The User-Agent value that goes upstream: everything before the first "Session=".
-// Empty when the value carries no mark and should stay as it is.
-std::optional<std::string> withoutSessionMark(std::string_view userAgent);
+// The User-Agent value that goes upstream: everything before the first "Session=", a view
+// into `userAgent`. Nothing when the value carries no mark and should stay as it is.
+std::optional<std::string_view> withoutSessionMark(std::string_view userAgent);
 
 // Whether a daemon reply replaces the body: anything but exactly "NOPE" or nothing.
 bool replyReplacesBody(std::string_view reply);

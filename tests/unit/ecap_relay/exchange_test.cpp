@@ -8,6 +8,7 @@
 
 #include <libecap/common/errors.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -57,8 +58,10 @@ struct Outcome {
 // One request through a transaction in the order Squid drives it: start, the body in the
 // given pieces (the adapted body pulled whenever offered), the virgin body ends, the event
 // loop runs until the adapted request is handed over, the rest is pulled.
-Outcome relay(const Headers& headers, const std::vector<std::string>& pieces) {
+Outcome relay(const Headers& headers, const std::vector<std::string>& pieces,
+             bool hostLendsValues = false) {
   auto host = requestXaction(uri, headers, true);
+  host->virginMsg->headers.lendsValues = hostLendsValues;
   host->pullOnAvailable = true;
   testing::internal::CaptureStderr();
   host->adapter->start();
@@ -115,6 +118,17 @@ TEST(Exchange, SendsTheFrameAndUsesTheReplacement) {
   EXPECT_EQ(out.headers.all("Content-Length"), Values{"64"});
   EXPECT_EQ(out.headers.all("User-Agent"), Values{"Mozilla/5.0 "});
   EXPECT_EQ(out.diagnostics, "");
+}
+
+// A host may lend a header value (an area into its own storage) rather than copy it: the
+// User-Agent kept for the frame must outlive the field that the mark's removal replaces.
+TEST(Exchange, AUserAgentTheHostOnlyLendsOutlivesItsField) {
+  FakeDaemon daemon("NOPE");
+  const Outcome out = relay(formPost("60"), {body60}, true);
+  ASSERT_EQ(daemon.frames().size(), 1u);
+  EXPECT_NE(daemon.frames()[0].find("User-Agent\nMozilla/5.0 Session=s-1"), std::string::npos);
+  EXPECT_EQ(out.headers.all("User-Agent"), Values{"Mozilla/5.0 "});
+  EXPECT_EQ(out.body, body60);
 }
 
 TEST(Exchange, OnlyExactlyNopeOrAnEmptyReplyKeepsTheBody) {
@@ -294,6 +308,29 @@ TEST(ExchangeLoop, EachExchangeEndsAtItsOwnDeadlineWithoutHoldingUpOthers) {
   ASSERT_TRUE(deliverUntil(loop, [&] { return loop.outstanding() == 0; }));
   for (std::size_t i = 10; i < 20; ++i)
     EXPECT_EQ((*held[i].outcome)->reply.view(), "reply to held " + std::to_string(i)) << i;
+}
+
+// The proxy's thread writes a wake-up only when none is pending, so a wake-up must never be
+// lost between the loop taking one and the next submission: an exchange left untaken has
+// no deadline armed and would never end. Bursts of every size, each submitted while the
+// loop may be taking the previous one, and each exchange answered long before its bound.
+TEST(ExchangeLoop, NoSubmissionWaitsForALaterOne) {
+  support::FakeDaemon daemon(localframe::kSocketPath,
+                             [](const std::string& frame) { return "reply to " + frame; });
+  Adapter::ExchangeLoop loop;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<LoopExchange> burst(1 + round % 4);
+    for (std::size_t i = 0; i < burst.size(); ++i)
+      ASSERT_TRUE(burst[i].submitTo(loop, std::to_string(round) + "." + std::to_string(i),
+                                    std::chrono::seconds(60)));
+    ASSERT_TRUE(deliverUntil(loop, [&] {
+      return std::all_of(burst.begin(), burst.end(), [](const auto& e) { return e.done(); });
+    })) << "round " << round;
+    for (std::size_t i = 0; i < burst.size(); ++i)
+      EXPECT_EQ((*burst[i].outcome)->reply.view(),
+                "reply to " + std::to_string(round) + "." + std::to_string(i));
+  }
+  EXPECT_EQ(loop.outstanding(), 0u);
 }
 
 // Beyond the limit a frame is refused at once; a delivered outcome frees its place.

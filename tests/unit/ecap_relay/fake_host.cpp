@@ -95,7 +95,8 @@ bool FakeHeader::hasAny(const libecap::Name& name) const {
 
 FakeHeader::Value FakeHeader::value(const libecap::Name& name) const {
   for (const auto& [n, v] : fields)
-    if (n == name.image()) return libecap::Area::FromTempString(v);
+    if (n == name.image())
+      return lendsValues ? libecap::Area(v.data(), v.size()) : libecap::Area::FromTempString(v);
   return Value();
 }
 

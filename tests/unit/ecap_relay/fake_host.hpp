@@ -72,6 +72,8 @@ class FakeHeader : public libecap::Header {
   std::vector<std::string> all(const std::string& name) const;
 
   std::vector<std::pair<std::string, std::string>> fields;
+  // value() lends its storage (an area without details) instead of a copy, as a host may.
+  bool lendsValues = false;
 };
 
 class FakeRequestLine : public libecap::RequestLine {

@@ -1,0 +1,28 @@
+#!/usr/bin/env python3
+"""Sends COUNT requests of one kind through a proxy, one after another on one kept-alive
+connection, and checks every answer: the fixed workload of the main-thread profile.
+
+    profile_client.py PROXY_PORT ORIGIN_URL KIND COUNT
+
+KIND is "get" (a page GET with a marked User-Agent) or "post" (a small login form post with
+the same User-Agent). Exits non-zero on the first answer that is not 200."""
+import http.client
+import sys
+
+proxy_port, origin, kind, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+agent = "Mozilla/5.0 (X11; Linux x86_64) Session=bench-1"
+form = b"username=alice&password=PLACEHOLDER-0123456789&remember=on"
+
+connection = http.client.HTTPConnection("127.0.0.1", proxy_port, timeout=120)
+for i in range(count):
+    if kind == "get":
+        connection.request("GET", origin + "/app/page", headers={"User-Agent": agent})
+    else:
+        connection.request("POST", origin + "/login", body=form,
+                           headers={"User-Agent": agent,
+                                    "Content-Type": "application/x-www-form-urlencoded"})
+    response = connection.getresponse()
+    response.read()
+    if response.status != 200:
+        sys.exit(f"request {i}: status {response.status}")
+connection.close()
