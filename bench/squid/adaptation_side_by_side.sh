@@ -43,6 +43,9 @@ hold_seconds=3
 hold_marker=olvane-bench-held-login
 py=$(command -v /usr/bin/python3 || command -v python3)
 
+# shellcheck source=../../scripts/lib/olvane.sh
+source "$repo/scripts/lib/olvane.sh"
+
 if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
   missing=()
   for p in wrk nginx-light; do
@@ -56,29 +59,15 @@ if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
   # A build directory configured before bench/squid had targets does not know them yet.
   [[ -d $build/bench/squid ]] || cmake "$build" >/dev/null
   cmake --build "$build" --target ecap_relay olvane-icap olvane-sim bench_null_module >/dev/null
-  mkdir -p /opt/olvane
-  # The run is the first process of its own PID namespace: however it ends, the kernel ends
-  # everything it started. unshare holds TERM and INT back while the run lasts; killed
-  # outright, it hands the run a TERM, which cleans up.
-  unshare --mount --propagation private --pid --fork --kill-child=TERM --mount-proc \
-    env OLVANE_BENCH_INSIDE=1 "$0" "$build" &
-  ns=$!
-  trap 'kill -KILL "$ns" 2>/dev/null' INT TERM
-  status=0
-  wait "$ns" || status=$?
-  exit "$status"
+  enter_bench_namespace "$0" "$build"
 fi
 
-# shellcheck source=../../scripts/lib/olvane.sh
-source "$repo/scripts/lib/olvane.sh"
 work=$(mktemp -d /tmp/olvane-bench-XXXXXX)
 chmod 0711 "$work"  # Squid, as proxy, writes its logs below it
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # /opt/olvane as installed: the socket directory open to the proxy's group. The Squids that
 # must not reach the daemon see their own directory at /opt/olvane/sockets instead.
@@ -111,29 +100,7 @@ setpriv --regid proxy --clear-groups "$py" "$here/hold_daemon.py" "$work/sockets
 track $!
 wait_socket "$work/sockets-hold/socket" || { echo "hold_daemon.py did not start" >&2; cat "$work/hold.stderr" >&2; exit 1; }
 
-origin_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$origin_port;
-    location / { return 200 "ok\n"; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
-nginx_pid=$!
-track "$nginx_pid"
-# A port taken between choosing and binding makes nginx exit; what answers then is not ours.
-wait_port "$origin_port" && kill -0 "$nginx_pid" 2>/dev/null ||
-  { echo "nginx did not start" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+start_nginx_origin "$work/nginx" 1024 || exit 1
 
 # The upload's origin: reads the body whole and answers its length and SHA-256.
 "$py" "$repo/tests/e2e/squid/echo_origin.py" >"$work/upload-origin.port" 2>"$work/upload-origin.log" &

@@ -22,6 +22,9 @@ build=$(cd "${1:-$repo/build}" && pwd)
 requests=${REQUESTS:-400}
 py=$(command -v /usr/bin/python3 || command -v python3)
 
+# shellcheck source=../../scripts/lib/olvane.sh
+source "$repo/scripts/lib/olvane.sh"
+
 if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
   missing=()
   for p in valgrind strace nginx-light; do
@@ -33,26 +36,15 @@ if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
   fi
   [[ -d $build/bench/squid ]] || cmake "$build" >/dev/null
   cmake --build "$build" --target ecap_relay bench_null_module >/dev/null
-  mkdir -p /opt/olvane
-  unshare --mount --propagation private --pid --fork --kill-child=TERM --mount-proc \
-    env OLVANE_BENCH_INSIDE=1 "$0" "$build" &
-  ns=$!
-  trap 'kill -KILL "$ns" 2>/dev/null' INT TERM
-  status=0
-  wait "$ns" || status=$?
-  exit "$status"
+  enter_bench_namespace "$0" "$build"
 fi
 
-# shellcheck source=../../scripts/lib/olvane.sh
-source "$repo/scripts/lib/olvane.sh"
 work=$(mktemp -d /tmp/olvane-profile-XXXXXX)
 chmod 0711 "$work"
-trap stop_all EXIT
+trap 'status=$?; ((status == 0)) || [[ -z ${KEEP_WORK:-} ]] || { cp -r "$work" "$KEEP_WORK"; }; stop_all' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 # /opt/olvane as installed, private to this run: the stub's socket where the module looks.
 mkdir -p "$work/olvane/sockets"
@@ -65,26 +57,7 @@ setpriv --regid proxy --clear-groups "$py" "$here/hold_daemon.py" /opt/olvane/so
 track $!
 wait_socket /opt/olvane/sockets/socket || { echo "hold_daemon.py did not start" >&2; cat "$work/hold.stderr" >&2; exit 1; }
 
-origin_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$origin_port;
-    location / { return 200 "ok\n"; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
-track $!
-wait_port "$origin_port" || { echo "nginx did not start" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+start_nginx_origin "$work/nginx" 64 || exit 1
 origin="http://127.0.0.1:$origin_port"
 
 squid_conf() {  # name (plain, header or relay) port dir

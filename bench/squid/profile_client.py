@@ -14,7 +14,9 @@ agent = "Mozilla/5.0 (X11; Linux x86_64) Session=bench-1"
 form = b"username=alice&password=PLACEHOLDER-0123456789&remember=on"
 
 connection = http.client.HTTPConnection("127.0.0.1", proxy_port, timeout=120)
-for i in range(count):
+
+
+def send():
     if kind == "get":
         connection.request("GET", origin + "/app/page", headers={"User-Agent": agent})
     else:
@@ -23,6 +25,21 @@ for i in range(count):
                                     "Content-Type": "application/x-www-form-urlencoded"})
     response = connection.getresponse()
     response.read()
+    return response
+
+
+for i in range(count):
+    try:
+        try:
+            response = send()
+        except (BrokenPipeError, ConnectionResetError) as error:
+            # The proxy may close a kept-alive connection between two requests; the request
+            # was not taken, and goes again once on a new connection.
+            print(f"{kind} {i}: {error}; sent again on a new connection", file=sys.stderr)
+            connection.close()
+            response = send()
+    except OSError as error:
+        sys.exit(f"{kind} {i} of {count} through port {proxy_port}: {error}")
     if response.status != 200:
-        sys.exit(f"request {i}: status {response.status}")
+        sys.exit(f"{kind} {i} of {count} through port {proxy_port}: status {response.status}")
 connection.close()

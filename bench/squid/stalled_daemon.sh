@@ -23,28 +23,20 @@ posts=${POSTS:-40}
 bound_ms=${BOUND_MS:-11000}
 py=$(command -v /usr/bin/python3 || command -v python3)
 
-if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
-  cmake --build "$build" --target ecap_relay >/dev/null
-  mkdir -p /opt/olvane
-  unshare --mount --propagation private --pid --fork --kill-child=TERM --mount-proc \
-    env OLVANE_BENCH_INSIDE=1 "$0" "$build" &
-  ns=$!
-  trap 'kill -KILL "$ns" 2>/dev/null' INT TERM
-  status=0
-  wait "$ns" || status=$?
-  exit "$status"
-fi
-
 # shellcheck source=../../scripts/lib/olvane.sh
 source "$repo/scripts/lib/olvane.sh"
+
+if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
+  cmake --build "$build" --target ecap_relay >/dev/null
+  enter_bench_namespace "$0" "$build"
+fi
+
 work=$(mktemp -d /tmp/olvane-stalled-XXXXXX)
 chmod 0711 "$work"
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 for d in sockets-answering sockets-stalled; do
   mkdir -p "$work/$d"

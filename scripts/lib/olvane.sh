@@ -17,7 +17,15 @@
 #   announce_session              the benchmark's session, retried until a connection took it
 #   write_frames DIR              login/other frames and their expected replies
 #   start_connected_stack PREFIX LOG  all of the above, in a new work directory $work
+# The Squid benchmarks:
+#   enter_bench_namespace SCRIPT BUILD  runs SCRIPT BUILD again as the first process of new
+#                                 mount and PID namespaces with OLVANE_BENCH_INSIDE=1, so
+#                                 that nothing the run starts outlives it, and exits with its
+#                                 status
+#   start_nginx_origin DIR CONNECTIONS  nginx on loopback answering "ok" to everything, its
+#                                 files in DIR; sets origin_port and nginx_pid
 # Helpers:
+#   free_port / wait_port PORT    a free loopback TCP port / polls until one accepts
 #   wait_socket PATH              polls until a Unix socket exists there
 #   field NAME JSON               a number from the first object of a benchmark program's output
 #   rss_kib PID                   current resident set size
@@ -93,6 +101,52 @@ bench_squid_conf() {
   echo "coredump_dir $dir"
   echo "pinger_enable off"
   echo "shutdown_lifetime 0 seconds"
+}
+
+enter_bench_namespace() {
+  local script=$1 build=$2 ns status=0
+  mkdir -p /opt/olvane
+  # unshare holds TERM and INT back while the run lasts; killed outright, it hands the run
+  # a TERM, which cleans up.
+  unshare --mount --propagation private --pid --fork --kill-child=TERM --mount-proc \
+    env OLVANE_BENCH_INSIDE=1 "$script" "$build" &
+  ns=$!
+  trap 'kill -KILL "$ns" 2>/dev/null' INT TERM
+  wait "$ns" || status=$?
+  exit "$status"
+}
+
+free_port() {
+  "$(command -v /usr/bin/python3 || command -v python3)" -c \
+    'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+start_nginx_origin() {
+  local dir=$1 connections=$2
+  origin_port=$(free_port)
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+error_log $dir/error.log;
+pid $dir/nginx.pid;
+events { worker_connections $connections; }
+http {
+  access_log off;
+  client_body_temp_path $dir;
+  server {
+    listen 127.0.0.1:$origin_port;
+    location / { return 200 "ok\n"; }
+  }
+}
+CONF
+  nginx -c "$dir/nginx.conf" >/dev/null 2>&1 &
+  nginx_pid=$!
+  track "$nginx_pid"
+  # A port taken between choosing and binding makes nginx exit; what answers then is not ours.
+  wait_port "$origin_port" && kill -0 "$nginx_pid" 2>/dev/null ||
+    { echo "nginx did not start" >&2; cat "$dir/error.log" >&2; return 1; }
 }
 
 track() { pids+=("$1"); }
