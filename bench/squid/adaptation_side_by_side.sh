@@ -47,15 +47,7 @@ py=$(command -v /usr/bin/python3 || command -v python3)
 source "$repo/scripts/lib/olvane.sh"
 
 if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
-  missing=()
-  for p in wrk nginx-light; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    # nginx-light's package starts a system nginx on port 80; the benchmark runs its own.
-    systemctl disable --now nginx >/dev/null 2>&1 || true
-  fi
+  bench_packages wrk nginx-light
   # A build directory configured before bench/squid had targets does not know them yet.
   [[ -d $build/bench/squid ]] || cmake "$build" >/dev/null
   cmake --build "$build" --target ecap_relay olvane-icap olvane-sim bench_null_module >/dev/null

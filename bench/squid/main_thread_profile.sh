@@ -26,14 +26,7 @@ py=$(command -v /usr/bin/python3 || command -v python3)
 source "$repo/scripts/lib/olvane.sh"
 
 if [[ -z ${OLVANE_BENCH_INSIDE:-} ]]; then
-  missing=()
-  for p in valgrind strace nginx-light; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    systemctl disable --now nginx >/dev/null 2>&1 || true
-  fi
+  bench_packages valgrind strace nginx-light
   [[ -d $build/bench/squid ]] || cmake "$build" >/dev/null
   cmake --build "$build" --target ecap_relay bench_null_module >/dev/null
   enter_bench_namespace "$0" "$build"

@@ -18,6 +18,8 @@
 #   write_frames DIR              login/other frames and their expected replies
 #   start_connected_stack PREFIX LOG  all of the above, in a new work directory $work
 # The Squid benchmarks:
+#   bench_packages PACKAGE...     installs those of the packages that are missing; a system
+#                                 nginx that nginx-light starts is stopped and disabled
 #   enter_bench_namespace SCRIPT BUILD  runs SCRIPT BUILD again as the first process of new
 #                                 mount and PID namespaces with OLVANE_BENCH_INSIDE=1, so
 #                                 that nothing the run starts outlives it, and exits with its
@@ -101,6 +103,17 @@ bench_squid_conf() {
   echo "coredump_dir $dir"
   echo "pinger_enable off"
   echo "shutdown_lifetime 0 seconds"
+}
+
+bench_packages() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # nginx-light's package starts a system nginx on port 80; the benchmarks run their own.
+  systemctl disable --now nginx >/dev/null 2>&1 || true
 }
 
 enter_bench_namespace() {
